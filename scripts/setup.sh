@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (when missing) and builds it.
+#
+#   scripts/setup.sh [BUILD_DIR] [BUILD_TYPE]     default: build Release
+#
+# Packages are installed with apt-get when this runs as root; otherwise the
+# missing ones are listed and the script stops.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:-build}
+build_type=${2:-Release}
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
+  redis-server redis-tools curl
+  clang libclang-rt-14-dev
+  libvips-dev libvips-tools libimage-exiftool-perl
+  wrk nginx-light
+)
+# What the browser test needs; it skips itself with a message without them.
+optional_packages=(chromium nodejs npm)
+
+missing_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  echo "${missing[@]:-}"
+}
+
+install_packages() {
+  local missing
+  missing=$(missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing Debian packages: $missing (run as root, or install them)" >&2
+    return 1
+  fi
+  echo "setup: installing $missing"
+  if [ ! -f /tmp/.zavi-apt-updated ]; then
+    apt-get update -qq && touch /tmp/.zavi-apt-updated
+  fi
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+install_packages "${packages[@]}"
+install_packages "${optional_packages[@]}" || echo "setup: optional packages missing; the browser test will be skipped" >&2
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+cmake --build "$build_dir"

@@ -1,0 +1,27 @@
+// Fills Config from the process environment.
+#include "config.h"
+
+#include <cstdlib>
+
+namespace zavi {
+namespace {
+
+std::string readVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+Config loadConfig() {
+  Config config;
+  config.SourceFolder = readVariable("ZAVI_SOURCE_FOLDER");
+  config.TargetFolder = readVariable("ZAVI_TARGET_FOLDER");
+  config.Redis.Address = readVariable("ZAVI_REDIS_ADDRESS");
+  config.Redis.Password = readVariable("ZAVI_REDIS_PASSWORD");
+  config.ImageQueue = readVariable("ZAVI_REDIS_IMAGE_QUEUE");
+  config.ResultChannel = readVariable("ZAVI_REDIS_RESULT_CHANNEL");
+  return config;
+}
+
+}  // namespace zavi

@@ -1,0 +1,47 @@
+// Unbuffered, one-write-per-line output to standard output and standard error.
+#include "log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace zavi::log {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void writeEvent(std::string_view line) {
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line).push_back('\n');
+  writeAll(STDOUT_FILENO, buffer);
+}
+
+std::string localTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(text, n);
+}
+
+void writeDiagnostic(std::string_view message) {
+  std::string buffer = localTimestamp();
+  buffer.append(message);
+  if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+  writeAll(STDERR_FILENO, buffer);
+}
+
+long long unixSeconds() { return static_cast<long long>(std::time(nullptr)); }
+
+}  // namespace zavi::log

@@ -1,0 +1,27 @@
+// Builds "OP PATH: reason" messages from errno values.
+#include "system_error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace zavi {
+
+std::string describeErrno(int err) {
+  char buffer[256];
+  // The GNU strerror_r returns a pointer that may or may not be the buffer.
+  const char* text = strerror_r(err, buffer, sizeof buffer);
+  std::string reason = text;
+  // The C library capitalises its texts ("No such file or directory"); the
+  // messages users see are in lower case throughout.
+  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return reason;
+}
+
+Error systemError(std::string_view operation, std::string_view path, int err) {
+  std::string message;
+  message.reserve(operation.size() + path.size() + 40);
+  message.append(operation).append(" ").append(path).append(": ").append(describeErrno(err));
+  return Error(std::move(message));
+}
+
+}  // namespace zavi
