@@ -1,0 +1,62 @@
+// One io_context per thread, kept alive by a work guard until stop().
+#include "event_loops.h"
+
+#include <sched.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+
+namespace zavi {
+
+struct EventLoops::Loop {
+  // A hint of 1 lets Asio drop internal locking that only matters when
+  // several threads run the same context.
+  asio::io_context context{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+std::size_t EventLoops::processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+EventLoops::EventLoops(std::size_t count) {
+  if (count == 0) count = processorCount();
+  contexts_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Loop>());
+}
+
+EventLoops::~EventLoops() { stop(); }
+
+asio::io_context& EventLoops::at(std::size_t index) { return contexts_.at(index)->context; }
+
+asio::io_context& EventLoops::next() {
+  std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  return contexts_[i % contexts_.size()]->context;
+}
+
+void EventLoops::start() {
+  if (!threads_.empty()) return;
+  for (auto& loop : contexts_) {
+    loop->guard.emplace(loop->context.get_executor());
+    threads_.emplace_back([ctx = &loop->context] { ctx->run(); });
+  }
+}
+
+void EventLoops::stop() {
+  for (auto& loop : contexts_) {
+    loop->guard.reset();
+    loop->context.stop();
+  }
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+}  // namespace zavi

@@ -1,0 +1,48 @@
+// The process's event loops: one asio::io_context per processor, each run
+// by one thread. The listener hands each new connection to the next loop in
+// turn, and from then on the connection lives on that loop. The Redis client
+// runs its background checks on loop 0.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace asio {
+class io_context;
+}
+
+namespace zavi {
+
+class EventLoops {
+ public:
+  // `count` loops; 0 means one per processor available to the process.
+  explicit EventLoops(std::size_t count = 0);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  std::size_t size() const { return contexts_.size(); }
+  asio::io_context& at(std::size_t index);
+  // The next loop in round-robin order; safe from any thread.
+  asio::io_context& next();
+
+  // Starts one thread per loop. Loops keep running while idle.
+  void start();
+  // Stops every loop and joins the threads. Idempotent; also run by the
+  // destructor.
+  void stop();
+
+  // Processors available to this process (affinity mask), at least 1.
+  static std::size_t processorCount();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> contexts_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace zavi
