@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/records.h"
+#include "backend/image.h"
+#include "backend/result.h"
 #include "expected.h"
 
 namespace zavi::backend {

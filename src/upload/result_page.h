@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "asio_compat.h"
-#include "backend/records.h"
+#include "backend/result.h"
 #include "expected.h"
 #include "http/handler.h"
 

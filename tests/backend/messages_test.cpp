@@ -311,12 +311,14 @@ TEST(MessageReader, ReportsTheFirstTypeMismatchAndFillsTheRest) {
 TEST(MessageReader, ReadsTaskMessages) {
   Image image;
   ASSERT_TRUE(decodeImage(R"({"id":"Ab3_-Q","mime_type":"image/png"})", image));
-  EXPECT_EQ(image, (Image{"Ab3_-Q", "image/png"}));
+  EXPECT_EQ(image.Id, "Ab3_-Q");
+  EXPECT_EQ(image.MimeType, "image/png");
 
   image = {};
   EXPECT_EQ(errorText(decodeImage(R"({"MIME_TYPE":7,"Id":"Ab3_-Q"})", image)),
             "json: cannot unmarshal number into Image field mime_type of type string");
-  EXPECT_EQ(image, (Image{"Ab3_-Q", ""}));
+  EXPECT_EQ(image.Id, "Ab3_-Q");
+  EXPECT_EQ(image.MimeType, "");
 }
 
 TEST(MessageReader, ReadsBackWhatTheWriterWrote) {
