@@ -73,6 +73,7 @@ long long elapsedMilliseconds(Clock::time_point since) {
 struct TaskOutcome {
   std::optional<backend::Result> result;
   bool abandoned = false;
+  std::string summary;  // logged once the task is answered
 };
 
 TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& settings,
@@ -86,9 +87,10 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
   }
   std::string label = "task " + image.Id + " (" + image.MimeType + ")";
   auto fail = [&](std::string message, Clock::time_point started) {
-    logJob(job, label + " failed in " + std::to_string(elapsedMilliseconds(started)) +
-                    " ms: " + message);
-    return TaskOutcome{backend::makeFailureResult(image.Id, std::move(message)), false};
+    std::string summary =
+        label + " failed in " + std::to_string(elapsedMilliseconds(started)) + " ms: " + message;
+    return TaskOutcome{backend::makeFailureResult(image.Id, std::move(message)), false,
+                       std::move(summary)};
   };
   auto started = Clock::now();
   if (!isValidId(image.Id)) return fail(std::string(kInvalidId), started);
@@ -97,7 +99,7 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
   logJob(job, label + " started");
   if (settings.worker.TestDelay.count() > 0 && stop.waitFor(settings.worker.TestDelay)) {
     logJob(job, label + " abandoned: stopping; it stays in " + settings.processingKey);
-    return {std::nullopt, true};
+    return {std::nullopt, true, {}};
   }
 
   ProcessorOptions options;
@@ -111,16 +113,16 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
                                      processed->Bytes);
   if (!written) return fail(written.error().message, started);
 
-  logJob(job, label + " done in " + std::to_string(elapsedMilliseconds(started)) + " ms: " +
-                  std::to_string(processed->InputWidth) + "x" +
-                  std::to_string(processed->InputHeight) + " -> " +
-                  std::to_string(processed->OutputWidth) + "x" +
-                  std::to_string(processed->OutputHeight) + ", " +
-                  std::to_string(processed->Bytes.size()) + " bytes");
   backend::Result result;
   result.Id = image.Id;
   result.Success = true;
-  return {std::move(result), false};
+  std::string summary = label + " done in " + std::to_string(elapsedMilliseconds(started)) +
+                        " ms: " + std::to_string(processed->InputWidth) + "x" +
+                        std::to_string(processed->InputHeight) + " -> " +
+                        std::to_string(processed->OutputWidth) + "x" +
+                        std::to_string(processed->OutputHeight) + ", " +
+                        std::to_string(processed->Bytes.size()) + " bytes";
+  return {std::move(result), false, std::move(summary)};
 }
 
 // Keeps one job's connection and reports Redis trouble once per outage
@@ -164,10 +166,11 @@ class JobLink {
 };
 
 // Publishes the result (if any) and then removes the task from the
-// processing list, retrying through Redis outages. When the worker stops
+// processing list, retrying through Redis outages. Returns true once both
+// are done. When the worker stops
 // before this succeeds the task stays listed and is redone after a restart;
 // a result published twice is harmless, the front end matches by Id.
-void answerTask(int job, JobLink& link, const std::string& task,
+bool answerTask(int job, JobLink& link, const std::string& task,
                 const std::optional<backend::Result>& result, const WorkerSettings& settings,
                 StopSignal& stop) {
   std::optional<std::string> message;
@@ -195,13 +198,13 @@ void answerTask(int job, JobLink& link, const std::string& task,
       if (reply) reply = redis->call({"lrem", settings.processingKey, "1", task});
       if (reply) {
         link.noteSuccess();
-        return;
+        return true;
       }
       link.report(reply.error());
     }
     if (stop.requested() || stop.waitFor(kRetryInterval)) {
       logJob(job, "stopping with a task unanswered; it stays in " + settings.processingKey);
-      return;
+      return false;
     }
   }
 }
@@ -295,7 +298,9 @@ void runJob(int job, const WorkerSettings& settings, StopSignal& stop) {
     std::string task = std::move(taken->text);
     TaskOutcome outcome = processTask(job, task, settings, stop);
     if (outcome.abandoned) break;
-    answerTask(job, link, task, outcome.result, settings, stop);
+    if (answerTask(job, link, task, outcome.result, settings, stop) && !outcome.summary.empty()) {
+      logJob(job, outcome.summary);
+    }
   }
 }
 
