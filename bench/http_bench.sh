@@ -157,6 +157,8 @@ printf "%-6s %12s %10s %14s %12s %16s %10s\n" server "requests/s" "cpu s" "reque
 "${pin_server[@]}" "$build/zavi" 2>"$work/zavi.err" &
 zavi_pid=$!
 wait_for_port 8080
+# Something else answering on :8080 would be measured instead.
+kill -0 "$zavi_pid" 2>/dev/null || { echo "zavi did not start: $(cat "$work/zavi.err")" >&2; exit 1; }
 measure zavi 8080 "$zavi_pid"
 kill "$zavi_pid"
 wait "$zavi_pid" 2>/dev/null || true
