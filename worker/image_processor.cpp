@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -53,23 +54,20 @@ struct ObjectUnref {
 using SourcePtr = std::unique_ptr<VipsSource, ObjectUnref>;
 using ImagePtr = std::unique_ptr<VipsImage, ObjectUnref>;
 
-// libvips keeps one error buffer for the process; take what is in it as one
-// line ("VipsJpeg: Premature end of input file") and clear it.
+// libvips keeps one error buffer for the process and appends to it as the
+// failure travels up the pipeline; its first line names the cause
+// ("VipsJpeg: Premature end of input file"), the rest are consequences
+// ("unable to write to target"). Takes that line and clears the buffer.
 std::string takeVipsError() {
   char* copied = vips_error_buffer_copy();
-  std::string text = copied ? copied : "";
-  g_free(copied);
+  std::string_view text = copied ? copied : "";
   std::string line;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) {
-      if (!line.empty()) line += "; ";
-      line.append(text, start, end - start);
-    }
-    start = end + 1;
+  while (!text.empty() && line.empty()) {
+    size_t end = std::min(text.find('\n'), text.size());
+    line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
+  g_free(copied);
   return line.empty() ? "libvips gave no reason" : line;
 }
 
