@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "event_loops.h"
+#include "files/file_handler.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log.h"
@@ -29,9 +30,10 @@ int main() {
   //    [upload: router.handle("/upload", ...) here]
 
   // 4. The file routes: "/" for the folder "static/" and "/i/" (prefix
-  //    removed) for config.TargetFolder. Until they exist, every path
-  //    answers "404 page not found".
-  //    [files: router.handle("/", ...) and router.handle("/i/", ...) here]
+  //    removed) for config.TargetFolder.
+  router.handle("/", zavi::files::makeFileHandler({.root = "static/"}));
+  router.handle("/i/", zavi::files::stripPrefix(
+                           "/i/", zavi::files::makeFileHandler({.root = config.TargetFolder})));
 
   // 5. Listen on :8080 and serve until the listener fails.
   zavi::http::Server server(loops, std::move(router), zavi::http::ServerOptions{":8080"});
