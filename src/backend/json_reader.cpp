@@ -227,15 +227,8 @@ class Cursor {
   // A string starting at its opening quote. With `out`, its decoded text is
   // appended there.
   bool scanString(std::string* out) {
-    const unsigned char* start = ++p_;
-    if (!out) return scanStringRest(nullptr, start);
-    // Check the string first: then its raw length bounds the decoded one
-    // (but for U+FFFD replacements), and decoding appends into one
-    // allocation instead of regrowing the string piece by piece.
-    if (!scanStringRest(nullptr, start)) return false;
-    out->reserve(out->size() + static_cast<std::size_t>(p_ - start));
-    p_ = start;
-    return scanStringRest(out, start);
+    ++p_;
+    return scanStringRest(out, p_);
   }
 
   // A string starting at its opening quote, decoded into `view`: a view of
