@@ -1,0 +1,35 @@
+// The result page. The whole fragment is put together first and written in
+// one piece: it is small, and one write lets the server frame it with a
+// Content-Length.
+#include "upload/result_page.h"
+
+#include "backend/messages.h"
+
+namespace zavi::upload {
+namespace {
+
+constexpr std::string_view kPublicOrigin = ZAVI_PUBLIC_ORIGIN;
+
+}  // namespace
+
+std::string_view publicOrigin() { return kPublicOrigin; }
+
+Task<Expected<void>> returnResult(http::ResponseWriter& w, const backend::Result& result) {
+  w.headers().add("Content-Type", "text/html");
+  Expected<std::string> json = backend::encodeResult(result);
+  if (!json) co_return Unexpected(json.error());
+
+  std::string page;
+  page.reserve(json->size() + kPublicOrigin.size() + result.Id.size() + 64);
+  page.append("<pre>").append(*json).append("</pre>");
+  if (result.Success) {
+    // The Id goes in as it is: a result shown with a link carries the
+    // task's own Id, which holds only URL-safe characters.
+    page.append("<p><a href=\"").append(kPublicOrigin).append("/i/").append(result.Id);
+    page.append("\">Uploaded Image</a></p>");
+  }
+  co_await w.write(page);
+  co_return Expected<void>{};
+}
+
+}  // namespace zavi::upload

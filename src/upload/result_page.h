@@ -1,0 +1,28 @@
+// The answer page of an upload: the result as JSON in a <pre> block and, for
+// a successful result, a link to the processed image on the public host.
+// The page is an HTML fragment on one line, e.g.
+// <pre>{"id":"","success":false,"errors":["EOF"]}</pre>
+#pragma once
+
+#include <string_view>
+
+#include "asio_compat.h"
+#include "backend/result.h"
+#include "expected.h"
+#include "http/handler.h"
+
+namespace zavi::upload {
+
+// The public HTTPS origin of the image host, fixed when the program is
+// built (the ZAVI_PUBLIC_ORIGIN build setting); links are it + "/i/" + Id.
+std::string_view publicOrigin();
+
+// Adds "Content-Type: text/html" to the response headers, then writes
+// "<pre>", the result's JSON and "</pre>", and for a successful result the
+// paragraph <p><a href="ORIGIN/i/ID">Uploaded Image</a></p>. Sets no status,
+// so the answer is a 200 whatever the result says. Returns an error only if
+// the result could not be encoded; then nothing but the header is written.
+// Write failures are left to the response writer (see failed()).
+Task<Expected<void>> returnResult(http::ResponseWriter& w, const backend::Result& result);
+
+}  // namespace zavi::upload
