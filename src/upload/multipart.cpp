@@ -21,6 +21,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "backend/quote.h"
 #include "system_error.h"
 
 namespace zavi::upload {
@@ -82,38 +83,6 @@ std::size_t tokenLength(std::string_view s) {
   std::size_t n = 0;
   while (n < s.size() && isTokenChar(s[n])) ++n;
   return n;
-}
-
-// The text in double quotes with control and non-ASCII bytes escaped, as
-// error messages show a line they could not make sense of.
-std::string quoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default: {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Error mediaTypeError(std::string text) { return Error(std::move(text)); }
@@ -476,7 +445,7 @@ class FormReader {
       if (after == newline_) kind = LineKind::Delimiter;
     }
     if (kind == LineKind::Other && !inPreamble)
-      co_return Unexpected(Error("multipart: expecting a new Part; got line " + quoteText(line)));
+      co_return Unexpected(Error("multipart: expecting a new Part; got line " + backend::quoteText(line)));
     consume(line.size());
     if (kind == LineKind::Delimiter) ++partsRead_;
     co_return kind;
@@ -495,6 +464,7 @@ class FormReader {
         continue;
       }
       std::size_t lineEnd = static_cast<const char*>(newline) - w.data() + 1;
+      if (lineEnd > options_.partHeaderLimit) co_return Unexpected(Error(std::string(kMessageTooLargeMessage)));
       std::string_view line = w.substr(lineStart, lineEnd - lineStart);
       lineStart = lineEnd;
       line.remove_suffix(1);
