@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (when missing) and builds it.
 #
-#   scripts/setup.sh [BUILD_DIR] [BUILD_TYPE]     default: build Release
+#   scripts/setup.sh [BUILD_DIR] [BUILD_TYPE] [CMAKE_ARGS...]   default: build Release
 #
 # Packages are installed with apt-get when this runs as root; otherwise the
 # missing ones are listed and the script stops.
@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
 build_type=${2:-Release}
+shift $(( $# < 2 ? $# : 2 ))
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -49,5 +50,5 @@ install_packages() {
 install_packages "${packages[@]}"
 install_packages "${optional_packages[@]}" || echo "setup: optional packages missing; the browser test will be skipped" >&2
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
 cmake --build "$build_dir"

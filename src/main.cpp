@@ -4,10 +4,45 @@
 // connection yet); register the upload route with both bound in; register
 // the file routes; listen on :8080 and serve. Serving ends only when the
 // listener fails, and that ends the process with exit status 2.
+#include <cstdlib>
+
 #include "config.h"
+#include "event_loops.h"
+#include "files/file_handler.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log.h"
 
 int main() {
+  // 1. The settings, read once and read-only from here on.
   zavi::Config config = zavi::loadConfig();
   (void)config;
-  return 0;
+
+  // One event loop per processor; connections and the Redis client's
+  // background work run on them.
+  zavi::EventLoops loops;
+  zavi::http::Router router;
+
+  // 2. The Redis client from config.Redis (opens no connection yet).
+  //    [backend: create the client here]
+
+  // 3. handleUpload for "/upload", with config and the client bound in.
+  //    [upload: router.handle("/upload", ...) here]
+
+  // 4. The file routes: "/" for the folder "static/" and "/i/" (prefix
+  //    removed) for config.TargetFolder.
+  router.handle("/", zavi::files::makeFileHandler({.root = "static/"}));
+  router.handle("/i/", zavi::files::stripPrefix(
+                           "/i/", zavi::files::makeFileHandler({.root = config.TargetFolder})));
+
+  // 5. Listen on :8080 and serve until the listener fails.
+  zavi::http::Server server(loops, std::move(router), zavi::http::ServerOptions{":8080"});
+  if (auto listening = server.listen(); !listening) {
+    zavi::log::writeDiagnostic(listening.error().message);
+    return 2;
+  }
+  loops.start();
+  auto served = server.serve();
+  zavi::log::writeDiagnostic(served ? std::string("serve: stopped") : served.error().message);
+  std::_Exit(2);
 }

@@ -28,6 +28,10 @@ constexpr std::string_view kInNumber = "in numeric literal";
 constexpr std::string_view kAfterDot = "after decimal point in numeric literal";
 constexpr std::string_view kInExponent = "in exponent of numeric literal";
 
+constexpr std::string_view kTrue = "true";
+constexpr std::string_view kFalse = "false";
+constexpr std::string_view kNull = "null";
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -108,6 +112,15 @@ std::string_view kindOfValueAt(unsigned char c) {
     case 'n': return "null";
     default: return "number";
   }
+}
+
+// Keys are a few bytes long: a plain loop beats a call to memcmp.
+bool equalsExact(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // Key equality without regard to letter case. `name` is lower case ASCII;
@@ -206,8 +219,119 @@ class Cursor {
   // appended there.
   bool scanString(std::string* out) {
     ++p_;
+    return scanStringRest(out, p_);
+  }
+
+  // A string starting at its opening quote, decoded into `view`: a view of
+  // the text itself when the string holds nothing to decode (the usual key),
+  // else a view of `scratch`, which then holds the decoded string.
+  bool scanStringView(std::string_view& view, std::string& scratch) {
+    const unsigned char* start = ++p_;
+    while (p_ != end_ && kPlainWhenDecoding[*p_]) ++p_;
+    if (p_ != end_ && *p_ == '"') {
+      view = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    scratch.clear();
+    if (!scanStringRest(&scratch, start)) return false;
+    view = scratch;
+    return true;
+  }
+
+  // Any value starting here, checked and skipped. Containers are tracked on
+  // an explicit stack.
+  bool skipValue() {
+    std::string open;  // '{' or '[' per open container, innermost last
+    for (;;) {
+      // A value begins here (blanks already skipped).
+      if (p_ == end_) return fail(kBeginValue);
+      switch (*p_) {
+        case '{':
+          ++p_;
+          skipBlanks();
+          if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            break;
+          }
+          open.push_back('{');
+          if (!scanKeyAndColon()) return false;
+          continue;
+        case '[':
+          ++p_;
+          skipBlanks();
+          if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            break;
+          }
+          open.push_back('[');
+          continue;
+        case '"':
+          if (!scanString(nullptr)) return false;
+          break;
+        case 't':
+          if (!scanLiteral(kTrue)) return false;
+          break;
+        case 'f':
+          if (!scanLiteral(kFalse)) return false;
+          break;
+        case 'n':
+          if (!scanLiteral(kNull)) return false;
+          break;
+        default:
+          if (*p_ != '-' && !isDigit(*p_)) return fail(kBeginValue);
+          if (!scanNumber()) return false;
+      }
+      // A value ended: close the containers it completes, or move on to
+      // the next value of the innermost one.
+      for (;;) {
+        if (open.empty()) return true;
+        skipBlanks();
+        const bool inObject = open.back() == '{';
+        if (p_ == end_) return fail(inObject ? kAfterPair : kAfterElement);
+        if (*p_ == ',') {
+          ++p_;
+          skipBlanks();
+          if (inObject && !scanKeyAndColon()) return false;
+          break;
+        }
+        if (*p_ == (inObject ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        return fail(inObject ? kAfterPair : kAfterElement);
+      }
+    }
+  }
+
+  // An object key, its colon and the blanks after it; the key is checked
+  // only.
+  bool scanKeyAndColon() {
+    if (p_ == end_ || *p_ != '"') return fail(kBeginKey);
+    if (!scanString(nullptr)) return false;
+    return scanColon();
+  }
+
+  // The same, with the decoded key in `key` (see scanStringView).
+  bool scanKeyAndColon(std::string_view& key, std::string& scratch) {
+    if (p_ == end_ || *p_ != '"') return fail(kBeginKey);
+    if (!scanStringView(key, scratch)) return false;
+    return scanColon();
+  }
+
+  bool scanColon() {
+    skipBlanks();
+    if (!expect(':', kAfterKey)) return false;
+    skipBlanks();
+    return true;
+  }
+
+ private:
+  // The rest of a string whose bytes from `run` on are not yet appended to
+  // `out` (nor checked, when they lie beyond the cursor).
+  bool scanStringRest(std::string* out, const unsigned char* run) {
     const auto& plain = out ? kPlainWhenDecoding : kPlainWhenChecking;
-    const unsigned char* run = p_;
     auto flush = [&] {
       if (out) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     };
@@ -240,85 +364,6 @@ class Cursor {
     }
   }
 
-  // Any value starting here, checked and skipped. Containers are tracked on
-  // an explicit stack.
-  bool skipValue() {
-    std::string open;  // '{' or '[' per open container, innermost last
-    for (;;) {
-      // A value begins here (blanks already skipped).
-      if (p_ == end_) return fail(kBeginValue);
-      switch (*p_) {
-        case '{':
-          ++p_;
-          skipBlanks();
-          if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            break;
-          }
-          open.push_back('{');
-          if (!scanKeyAndColon(nullptr)) return false;
-          continue;
-        case '[':
-          ++p_;
-          skipBlanks();
-          if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            break;
-          }
-          open.push_back('[');
-          continue;
-        case '"':
-          if (!scanString(nullptr)) return false;
-          break;
-        case 't':
-          if (!scanLiteral("true")) return false;
-          break;
-        case 'f':
-          if (!scanLiteral("false")) return false;
-          break;
-        case 'n':
-          if (!scanLiteral("null")) return false;
-          break;
-        default:
-          if (*p_ != '-' && !isDigit(*p_)) return fail(kBeginValue);
-          if (!scanNumber()) return false;
-      }
-      // A value ended: close the containers it completes, or move on to
-      // the next value of the innermost one.
-      for (;;) {
-        if (open.empty()) return true;
-        skipBlanks();
-        const bool inObject = open.back() == '{';
-        if (p_ == end_) return fail(inObject ? kAfterPair : kAfterElement);
-        if (*p_ == ',') {
-          ++p_;
-          skipBlanks();
-          if (inObject && !scanKeyAndColon(nullptr)) return false;
-          break;
-        }
-        if (*p_ == (inObject ? '}' : ']')) {
-          ++p_;
-          open.pop_back();
-          continue;
-        }
-        return fail(inObject ? kAfterPair : kAfterElement);
-      }
-    }
-  }
-
-  // An object key, its colon and the blanks after it. With `key`, the
-  // decoded key replaces its content.
-  bool scanKeyAndColon(std::string* key) {
-    if (p_ == end_ || *p_ != '"') return fail(kBeginKey);
-    if (key) key->clear();
-    if (!scanString(key)) return false;
-    skipBlanks();
-    if (!expect(':', kAfterKey)) return false;
-    skipBlanks();
-    return true;
-  }
-
- private:
   // The escape after a backslash.
   bool scanEscape(std::string* out) {
     if (p_ == end_) return fail(kInEscape);
@@ -392,7 +437,7 @@ class RecordReader {
   bool readTop() {
     const unsigned char c = cursor_.peek();
     if (c == '{') return readObject();
-    if (c == 'n') return cursor_.scanLiteral("null");
+    if (c == 'n') return cursor_.scanLiteral(kNull);
     noteMismatch(kindOfValueAt(c), {}, "object", 0);
     return cursor_.skipValue();
   }
@@ -406,7 +451,7 @@ class RecordReader {
       return true;
     }
     for (;;) {
-      if (!cursor_.scanKeyAndColon(&key_)) return false;
+      if (!cursor_.scanKeyAndColon(key_, keyScratch_)) return false;
       if (!readFieldValue(findField())) return false;
       cursor_.skipBlanks();
       if (cursor_.atEnd()) return cursor_.fail(kAfterPair);
@@ -421,7 +466,7 @@ class RecordReader {
 
   int findField() const {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].key == key_) return static_cast<int>(i);
+      if (equalsExact(key_, fields_[i].key)) return static_cast<int>(i);
     }
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (equalsFolded(key_, fields_[i].key)) return static_cast<int>(i);
@@ -436,7 +481,7 @@ class RecordReader {
     const std::uint32_t bit = std::uint32_t{1} << index;
     const unsigned char c = cursor_.peek();
     if (c == 'n') {
-      if (!cursor_.scanLiteral("null")) return false;
+      if (!cursor_.scanLiteral(kNull)) return false;
       if (auto* list = std::get_if<JsonField::StringList*>(&field.target)) {
         (*list)->reset();
         outcome_.assigned |= bit;
@@ -453,7 +498,7 @@ class RecordReader {
       if (c != 't' && c != 'f') return skipMismatched(c, field.key, "bool", -1);
       **flag = c == 't';
       outcome_.assigned |= bit;
-      return cursor_.scanLiteral(c == 't' ? "true" : "false");
+      return cursor_.scanLiteral(c == 't' ? kTrue : kFalse);
     }
     auto* list = std::get<JsonField::StringList*>(field.target);
     if (c != '[') return skipMismatched(c, field.key, "array of strings", -1);
@@ -477,7 +522,7 @@ class RecordReader {
       if (c == '"') {
         if (!cursor_.scanString(&element)) return false;
       } else if (c == 'n') {
-        if (!cursor_.scanLiteral("null")) return false;
+        if (!cursor_.scanLiteral(kNull)) return false;
       } else if (!skipMismatched(c, key, "string", index)) {
         return false;
       }
@@ -523,7 +568,8 @@ class RecordReader {
   std::string_view recordName_;
   std::span<const JsonField> fields_;
   JsonReadOutcome& outcome_;
-  std::string key_;  // the current key, decoded; reused for every key
+  std::string_view key_;    // the current key, decoded
+  std::string keyScratch_;  // holds key_ when it had to be decoded
 };
 
 // Runs `readValue` on the one value of the text and checks that only blanks

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace zavi::files {
 namespace {
@@ -102,9 +103,10 @@ constexpr bool isWhitespace(unsigned char b) {
   return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
 
-// Bytes that never occur in text: 00-08, 0B, 0E-1A, 1C-1F.
+// Bytes that never occur in text: 00-08, 0B, 0E-1A, 1C-1F, i.e. every control
+// byte except 09 0A 0C 0D 1B.
 constexpr bool isBinary(unsigned char b) {
-  return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+  return b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0C && b != 0x0D && b != 0x1B;
 }
 
 bool matchesMasked(std::span<const unsigned char> data, const SniffRow& row) {
@@ -140,9 +142,25 @@ bool matchesMp4(std::span<const unsigned char> data) {
   return false;
 }
 
+// Text files are the one case where every byte of the window is examined, and
+// the file routes sniff on every request for an extensionless name; so eight
+// bytes at a time are first checked for holding any control byte at all (the
+// has-byte-less-than word trick, exact as an "any" test) and only such words
+// are looked at byte by byte.
 bool matchesText(std::span<const unsigned char> data) {
-  for (unsigned char b : data) {
-    if (isBinary(b)) return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + i, sizeof word);
+    if (((word - kOnes * 0x20) & ~word & kHighBits) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (isBinary(data[j])) return false;
+    }
+  }
+  for (; i < data.size(); ++i) {
+    if (isBinary(data[i])) return false;
   }
   return true;
 }

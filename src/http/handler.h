@@ -26,6 +26,13 @@ struct HeaderField {
   std::string value;
 };
 
+// A header field as the request parser finds it: views into the
+// connection's read buffer, valid only until that buffer moves on.
+struct FieldView {
+  std::string_view name;
+  std::string_view value;
+};
+
 // An ordered multi-map of header fields; names compare without regard to
 // ASCII case.
 class Headers {
@@ -40,6 +47,10 @@ class Headers {
   // Replaces every field of `name` with one holding `value`.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
+  // Replaces every field with copies of `fields`, in order, reusing the
+  // storage of the fields held before (the server refills one Headers per
+  // connection for each request).
+  void assignFields(std::span<const FieldView> fields);
   const std::vector<HeaderField>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }

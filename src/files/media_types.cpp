@@ -1,0 +1,156 @@
+// The extension table: built-in rows, then the host's mime.types files.
+#include "files/media_types.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace zavi::files {
+namespace {
+
+struct BuiltInRow {
+  std::string_view extension;
+  std::string_view mediaType;
+};
+
+// Sorted by extension; the answer for hosts without any mime.types file.
+constexpr BuiltInRow kBuiltIn[] = {
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpg", "image/jpeg"},
+    {".js", "application/x-javascript"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
+std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// "type/subtype" with optional parameters; the parameters are kept as
+// written, only the type itself is checked.
+bool isMediaType(std::string_view text) {
+  const std::string_view type = text.substr(0, text.find(';'));
+  const size_t slash = type.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view major = type.substr(0, slash);
+  std::string_view minor = type.substr(slash + 1);
+  while (!minor.empty() && (minor.back() == ' ' || minor.back() == '\t')) minor.remove_suffix(1);
+  return isToken(major) && isToken(minor);
+}
+
+bool hasCharsetParameter(std::string_view mediaType) {
+  const size_t semicolon = mediaType.find(';');
+  if (semicolon == std::string_view::npos) return false;
+  return toLowerAscii(mediaType.substr(semicolon)).find("charset=") != std::string::npos;
+}
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+void putRow(Rows& rows, std::string key, std::string value) {
+  auto at = std::lower_bound(rows.begin(), rows.end(), key,
+                             [](const auto& row, const std::string& k) { return row.first < k; });
+  if (at != rows.end() && at->first == key) {
+    at->second = std::move(value);
+  } else {
+    rows.emplace(at, std::move(key), std::move(value));
+  }
+}
+
+std::string_view findRow(const Rows& rows, std::string_view key) {
+  auto at = std::lower_bound(rows.begin(), rows.end(), key,
+                             [](const auto& row, std::string_view k) { return row.first < k; });
+  if (at != rows.end() && at->first == key) return at->second;
+  return {};
+}
+
+}  // namespace
+
+MediaTypeTable MediaTypeTable::makeBuiltIn() {
+  MediaTypeTable table;
+  for (const BuiltInRow& row : kBuiltIn) {
+    table.add(std::string(row.extension), std::string(row.mediaType));
+  }
+  return table;
+}
+
+void MediaTypeTable::add(std::string extension, std::string mediaType) {
+  putRow(lower_, toLowerAscii(extension), mediaType);
+  putRow(exact_, std::move(extension), std::move(mediaType));
+}
+
+void MediaTypeTable::addMimeTypesText(std::string_view text) {
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string mediaType;
+    if (!(fields >> mediaType) || mediaType.front() == '#') continue;
+    if (!isMediaType(mediaType)) continue;
+    if (mediaType.starts_with("text/") && !hasCharsetParameter(mediaType)) {
+      mediaType += "; charset=utf-8";
+    }
+    std::string extension;
+    while (fields >> extension) {
+      if (extension.front() == '#') break;
+      add("." + extension, mediaType);
+    }
+  }
+}
+
+std::string_view MediaTypeTable::lookup(std::string_view extension) const {
+  if (std::string_view found = findRow(exact_, extension); !found.empty()) return found;
+  return findRow(lower_, toLowerAscii(extension));
+}
+
+const MediaTypeTable& defaultMediaTypes() {
+  static std::once_flag once;
+  static MediaTypeTable* table = nullptr;
+  std::call_once(once, [] {
+    // Never destroyed: handlers on other threads may still look up types
+    // while the process exits.
+    table = new MediaTypeTable(MediaTypeTable::makeBuiltIn());
+    for (std::string_view path : kMimeTypesFiles) {
+      std::ifstream file{std::string(path)};
+      if (!file) continue;
+      std::ostringstream text;
+      text << file.rdbuf();
+      table->addMimeTypesText(text.str());
+    }
+  });
+  return *table;
+}
+
+std::string_view lookupMediaType(std::string_view extension) {
+  return defaultMediaTypes().lookup(extension);
+}
+
+std::string_view extensionOf(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+}  // namespace zavi::files

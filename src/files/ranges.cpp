@@ -1,0 +1,147 @@
+// The byte-range grammar: "bytes=" 1#( first "-" [ last ] / "-" suffix ).
+#include "files/ranges.h"
+
+#include <limits>
+
+namespace zavi::files {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isUnitChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Decimal digits only; values past 2^64-1 saturate, which keeps them past
+// the end of any file rather than wrapping to a small offset.
+bool readDigits(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+enum class Spec { Range, Dropped, Malformed };
+
+Spec readSpec(std::string_view spec, std::uint64_t size, ByteRange& out) {
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return Spec::Malformed;
+  const std::string_view first = spec.substr(0, dash);
+  const std::string_view last = spec.substr(dash + 1);
+  if (first.empty()) {
+    std::uint64_t suffix = 0;
+    if (!readDigits(last, suffix)) return Spec::Malformed;
+    if (suffix == 0 || size == 0) return Spec::Dropped;
+    const std::uint64_t length = suffix < size ? suffix : size;
+    out = {size - length, length};
+    return Spec::Range;
+  }
+  std::uint64_t start = 0;
+  if (!readDigits(first, start)) return Spec::Malformed;
+  std::uint64_t end = size == 0 ? 0 : size - 1;
+  if (!last.empty()) {
+    std::uint64_t lastPos = 0;
+    if (!readDigits(last, lastPos) || lastPos < start) return Spec::Malformed;
+    if (lastPos < end) end = lastPos;
+  }
+  if (start >= size) return Spec::Dropped;
+  out = {start, end - start + 1};
+  return Spec::Range;
+}
+
+}  // namespace
+
+RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
+  RangeSet result;
+  if (value.empty()) return result;
+  const size_t equals = value.find('=');
+  if (equals == std::string_view::npos) {
+    result.outcome = RangeSet::Outcome::Malformed;
+    return result;
+  }
+  const std::string_view unit = value.substr(0, equals);
+  for (char c : unit) {
+    if (!isUnitChar(c)) {
+      result.outcome = RangeSet::Outcome::Malformed;
+      return result;
+    }
+  }
+  if (unit.empty()) {
+    result.outcome = RangeSet::Outcome::Malformed;
+    return result;
+  }
+  if (!equalsIgnoreCaseAscii(unit, "bytes")) return result;  // another unit: ignore the header
+
+  std::string_view set = value.substr(equals + 1);
+  bool sawSpec = false;
+  bool dropped = false;
+  for (size_t index = 0;; ++index) {
+    const size_t comma = set.find(',');
+    std::string_view piece = set.substr(0, comma);
+    // White space belongs to the list separators, never before the first
+    // element and never inside one.
+    if (index == 0 && !piece.empty() && isOws(piece.front())) {
+      result.outcome = RangeSet::Outcome::Malformed;
+      result.ranges.clear();
+      return result;
+    }
+    while (!piece.empty() && isOws(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && isOws(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) {
+      sawSpec = true;
+      ByteRange range;
+      switch (readSpec(piece, size, range)) {
+        case Spec::Range:
+          result.ranges.push_back(range);
+          break;
+        case Spec::Dropped:
+          dropped = true;
+          break;
+        case Spec::Malformed:
+          result.outcome = RangeSet::Outcome::Malformed;
+          result.ranges.clear();
+          return result;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (!sawSpec) {
+    result.outcome = RangeSet::Outcome::Malformed;
+  } else if (!result.ranges.empty()) {
+    result.outcome = RangeSet::Outcome::Partial;
+  } else {
+    result.outcome = dropped ? RangeSet::Outcome::NoOverlap : RangeSet::Outcome::Malformed;
+  }
+  return result;
+}
+
+std::uint64_t sumRangeLengths(const std::vector<ByteRange>& ranges) {
+  std::uint64_t sum = 0;
+  for (const ByteRange& range : ranges) {
+    sum = range.length > kMax - sum ? kMax : sum + range.length;
+  }
+  return sum;
+}
+
+}  // namespace zavi::files

@@ -1,0 +1,23 @@
+// One connection's life: read a request, run the route table, frame the
+// answer, and again for keep-alive, until either side closes. Internal to
+// the server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "asio_compat.h"
+#include "http/router.h"
+
+namespace zavi::http {
+
+// Serves `socket` until it closes. While the connection waits for its next
+// request it holds no read buffer and no request state. Never throws: a
+// fault inside a handler is logged with the client's address and a stack
+// trace, and the connection is closed without an answer.
+Task<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                           std::string remoteAddress);
+
+}  // namespace zavi::http

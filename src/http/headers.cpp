@@ -1,0 +1,79 @@
+// Header fields: an ordered multi-map whose names compare without regard to
+// ASCII case, as HTTP field names do.
+#include "http/handler.h"
+
+#include <algorithm>
+
+namespace zavi::http {
+
+namespace {
+constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (equalsIgnoreCase(field.name, name)) return field.value;
+  }
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& field : fields_) {
+    if (equalsIgnoreCase(field.name, name)) out.emplace_back(field.value);
+  }
+  return out;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.push_back(HeaderField{std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+  if (it == fields_.end()) {
+    add(std::move(name), std::move(value));
+    return;
+  }
+  it->value = std::move(value);
+  // Later duplicates go; the first keeps its place so the order stays stable.
+  auto rest = std::remove_if(it + 1, fields_.end(),
+                             [&](const HeaderField& f) { return equalsIgnoreCase(f.name, it->name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::remove(std::string_view name) {
+  auto rest = std::remove_if(fields_.begin(), fields_.end(),
+                             [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::assignFields(std::span<const FieldView> fields) {
+  // Reusing the existing strings keeps their capacity, so a connection that
+  // serves many requests stops allocating for its header copies.
+  if (fields_.size() > fields.size()) fields_.resize(fields.size());
+  std::size_t i = 0;
+  for (; i < fields_.size(); ++i) {
+    fields_[i].name.assign(fields[i].name);
+    fields_[i].value.assign(fields[i].value);
+  }
+  for (; i < fields.size(); ++i) {
+    fields_.push_back(HeaderField{std::string(fields[i].name), std::string(fields[i].value)});
+  }
+}
+
+}  // namespace zavi::http

@@ -1,0 +1,125 @@
+// Routing, path cleaning and the table's own answers.
+#include "http/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "http/error_answer.h"
+#include "http/escaping.h"
+#include "http/status_text.h"
+
+namespace zavi::http {
+
+namespace {
+
+// True when cleanPath would leave `path` as it is; most requests take this
+// way and need no copy.
+bool isClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    // `i` is at a "/"; look at the segment after it.
+    std::size_t next = path.find('/', i + 1);
+    std::string_view segment = path.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && next != std::string_view::npos) return false;  // "//"
+    if (next == std::string_view::npos) break;
+    i = next;
+  }
+  return true;
+}
+
+std::string redirectTarget(std::string_view path, std::string_view rawQuery) {
+  std::string url = escapePath(path);
+  if (!rawQuery.empty()) {
+    url.push_back('?');
+    url.append(rawQuery);
+  }
+  return url;
+}
+
+}  // namespace
+
+void Router::handle(std::string pattern, Handler handler) {
+  if (pattern.empty()) throw std::logic_error("http: invalid pattern");
+  if (!handler) throw std::logic_error("http: nil handler");
+  if (isPattern(pattern)) throw std::logic_error("http: multiple registrations for " + pattern);
+  if (pattern.back() == '/') {
+    subtrees_.push_back(Route{std::move(pattern), std::move(handler)});
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const Route& a, const Route& b) { return a.pattern.size() > b.pattern.size(); });
+  } else {
+    exact_.push_back(Route{std::move(pattern), std::move(handler)});
+  }
+}
+
+bool Router::isPattern(std::string_view pattern) const {
+  auto same = [&](const Route& r) { return r.pattern == pattern; };
+  return std::any_of(exact_.begin(), exact_.end(), same) || std::any_of(subtrees_.begin(), subtrees_.end(), same);
+}
+
+const Handler* Router::find(std::string_view path) const {
+  for (const Route& route : exact_) {
+    if (route.pattern == path) return &route.handler;
+  }
+  // Subtree patterns are ordered longest first, so the first prefix wins.
+  for (const Route& route : subtrees_) {
+    if (path.starts_with(route.pattern)) return &route.handler;
+  }
+  return nullptr;
+}
+
+Task<void> Router::serve(Request& request, ResponseWriter& writer) const {
+  if (request.target == "*") {
+    if (request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1)) {
+      writer.headers().set("Connection", "close");
+    }
+    writer.setStatus(400);
+    co_return;
+  }
+  const Handler* handler = nullptr;
+  if (request.method == "CONNECT") {
+    handler = find(request.path);
+  } else {
+    std::string cleaned;
+    std::string_view path = request.path;
+    if (!isClean(path)) {
+      cleaned = cleanPath(path);
+      path = cleaned;
+    }
+    if (path.back() != '/' && !isPattern(path)) {
+      std::string withSlash(path);
+      withSlash.push_back('/');
+      if (isPattern(withSlash)) {
+        co_await writeRedirect(request, writer, redirectTarget(withSlash, request.rawQuery));
+        co_return;
+      }
+    }
+    if (path != request.path) {
+      co_await writeRedirect(request, writer, redirectTarget(path, request.rawQuery));
+      co_return;
+    }
+    handler = find(path);
+  }
+  if (handler == nullptr) {
+    co_await writeErrorAnswer(writer, 404, "404 page not found");
+    co_return;
+  }
+  co_await (*handler)(request, writer);
+}
+
+Task<void> writeRedirect(Request& request, ResponseWriter& writer, std::string_view url, int status) {
+  Headers& headers = writer.headers();
+  bool hadType = headers.has("Content-Type");
+  headers.set("Location", escapeNonAscii(url));
+  bool isGet = request.method == "GET";
+  if (!hadType && (isGet || request.method == "HEAD")) headers.set("Content-Type", "text/html; charset=utf-8");
+  writer.setStatus(status);
+  if (!hadType && isGet) {
+    std::string body = "<a href=\"";
+    body.append(escapeHtml(url)).append("\">").append(describeStatus(status)).append("</a>.\n\n");
+    co_await writer.write(body);
+  }
+}
+
+}  // namespace zavi::http

@@ -1,0 +1,247 @@
+// The listener and the accept loop.
+//
+// Accepting runs on the thread that calls serve(), with plain poll(2) and
+// accept4(2): it needs no event loop of its own, and a stop request is one
+// write to an eventfd. Each accepted socket is handed to the next event loop
+// in turn, which serves it from then on.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "http/connection.h"
+#include "log.h"
+#include "system_error.h"
+
+namespace zavi::http {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 3 * 60;
+constexpr int kFirstRetryMillis = 5;
+constexpr int kLastRetryMillis = 1000;
+
+// "ip:port", or "[ip]:port" for IPv6; IPv4-mapped addresses read as IPv4.
+std::string formatAddress(const sockaddr_storage& storage) {
+  char text[INET6_ADDRSTRLEN] = "";
+  std::uint16_t port = 0;
+  if (storage.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
+  port = ntohs(a.sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+// Temporary accept failures: the process or the system is short of
+// something, or the connection went away before it was taken.
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET: case EPROTO:
+    case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatRetry(int millis) {
+  if (millis >= 1000) return std::to_string(millis / 1000) + "s";
+  return std::to_string(millis) + "ms";
+}
+
+void setConnectionOptions(int fd) {
+  int on = 1;
+  int seconds = kKeepAliveSeconds;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  // Answers go out whole in one write; Nagle would only delay them.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+Server::Server(EventLoops& loops, Router router, ServerOptions options)
+    : loops_(loops), router_(std::make_shared<const Router>(std::move(router))), options_(std::move(options)) {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+Server::~Server() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Expected<void> Server::listen() {
+  const std::string& address = options_.address;
+  std::string prefix = "listen tcp " + address + ": ";
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Unexpected(prefix + "missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+    return Unexpected(prefix + "invalid port");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  sockaddr_storage bindAddress{};
+  socklen_t bindLength = 0;
+  int fd = -1;
+  if (host.empty()) {
+    // One socket for IPv6 and IPv4 where the host allows it.
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(bindAddress);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      bindLength = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(bindAddress);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      bindLength = sizeof a;
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &found); rc != 0) {
+      return Unexpected(prefix + "lookup " + host + ": " + gai_strerror(rc));
+    }
+    std::memcpy(&bindAddress, found->ai_addr, found->ai_addrlen);
+    bindLength = found->ai_addrlen;
+    freeaddrinfo(found);
+  }
+  if (fd < 0) {
+    fd = ::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Unexpected(systemError("listen tcp", address + ": socket", errno).message);
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(systemError("listen tcp", address + ": setsockopt", err).message);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(systemError("listen tcp", address + ": bind", err).message);
+  }
+  // The kernel caps the backlog at net.core.somaxconn.
+  if (::listen(fd, 65535) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(systemError("listen tcp", address + ": listen", err).message);
+  }
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+  family_ = local.ss_family;
+  port_ = family_ == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+  localAddress_ = formatAddress(local);
+  listenFd_ = fd;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return Unexpected(systemError("listen tcp", address + ": eventfd", errno).message);
+  // Accepting in batches until EAGAIN needs a non-blocking listener.
+  ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+  return {};
+}
+
+void Server::stop() {
+  stopping_.store(true);
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void Server::startConnection(int fd, std::string remoteAddress) {
+  setConnectionOptions(fd);
+  asio::io_context& loop = loops_.next();
+  asio::ip::tcp protocol = family_ == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  asio::ip::tcp::socket socket(loop);
+  asio::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.non_blocking(true, ec);
+  asio::co_spawn(loop, serveConnection(std::move(socket), router_, std::move(remoteAddress)),
+                 [](std::exception_ptr fault) {
+                   // serveConnection catches its own faults; this is the last net.
+                   if (fault) log::writeDiagnostic("http: connection ended by an uncaught fault");
+                 });
+}
+
+Expected<void> Server::serve() {
+  if (listenFd_ < 0) return Unexpected(std::string("serve: not listening"));
+  int retryMillis = 0;
+  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!stopping_.load()) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(systemError("accept tcp", localAddress_ + ": poll", errno).message);
+    }
+    if (fds[1].revents != 0 || stopping_.load()) break;
+    while (true) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        retryMillis = 0;
+        startConnection(fd, formatAddress(peer));
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR) continue;
+      std::string failure = systemError("accept tcp", localAddress_ + ": accept4", err).message;
+      if (!isTemporaryAcceptError(err)) return Unexpected(failure);
+      retryMillis = retryMillis == 0 ? kFirstRetryMillis : std::min(retryMillis * 2, kLastRetryMillis);
+      log::writeDiagnostic("http: Accept error: " + failure + "; retrying in " + formatRetry(retryMillis));
+      pollfd wake{wakeFd_, POLLIN, 0};
+      ::poll(&wake, 1, retryMillis);
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace zavi::http

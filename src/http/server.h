@@ -1,0 +1,67 @@
+// The listener: binds the listen address, accepts connections and hands
+// each to the next event loop, where it is served by a coroutine of its own
+// until it closes. No limit on connections and no time-outs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "event_loops.h"
+#include "expected.h"
+#include "http/router.h"
+
+namespace zavi::http {
+
+struct ServerOptions {
+  // "host:port"; an empty host means every local address, over one IPv6
+  // socket that also takes IPv4 where the host allows it, else over IPv4.
+  // Port 0 picks a free port (see Server::port()).
+  std::string address = ":8080";
+};
+
+class Server {
+ public:
+  // The loops must keep running while the server serves, and must be
+  // stopped before the server is destroyed. Ignores SIGPIPE for the
+  // process: a client that goes away must not end it.
+  Server(EventLoops& loops, Router router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens (address reuse on). The error names the operation,
+  // network and address and the system's reason, e.g.
+  // "listen tcp :8080: bind: address already in use".
+  Expected<void> listen();
+
+  // The bound port; valid after listen() succeeded.
+  std::uint16_t port() const { return port_; }
+
+  // Accepts connections on the calling thread until stop() (returns success)
+  // or until accepting fails for good (returns that error, e.g. "accept tcp
+  // [::]:8080: accept4: bad file descriptor"). Temporary failures (out of
+  // descriptors or memory, aborted connections) are retried after 5 ms,
+  // doubling up to 1 s, each with a log line.
+  Expected<void> serve();
+
+  // Makes serve() return; safe from any thread. Open connections stay
+  // until their loops stop.
+  void stop();
+
+ private:
+  void startConnection(int fd, std::string remoteAddress);
+
+  EventLoops& loops_;
+  std::shared_ptr<const Router> router_;
+  ServerOptions options_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  int family_ = 0;
+  std::uint16_t port_ = 0;
+  std::string localAddress_;  // "[::]:8080", for accept errors
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zavi::http

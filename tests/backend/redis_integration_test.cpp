@@ -1,0 +1,117 @@
+// The Redis client against a real redis-server on a free loopback port: the
+// push lands at the list's tail, a published message reaches a waiting
+// subscription, a subscription rides out a server restart, and requirepass.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "backend/redis_client.h"
+#include "support/redis_server.h"
+#include "support/run_task.h"
+
+namespace zavi::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RedisServer;
+using test::runTask;
+using Clock = std::chrono::steady_clock;
+
+#define SKIP_WITHOUT_REDIS() \
+  if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed"
+
+RedisConfig configFor(const RedisServer& server, std::string password = "") {
+  RedisConfig config;
+  config.Address = server.address();
+  config.Password = std::move(password);
+  return config;
+}
+
+std::string errorOf(const Expected<void>& result) { return result ? "ok" : result.error().message; }
+
+Task<Expected<Subscription::Message>> receiveOn(Subscription* s) { co_return co_await s->receive(); }
+Task<Expected<void>> confirmOn(Subscription* s) { co_return co_await s->awaitConfirmation(); }
+
+// Waits until the server counts `n` subscribers on `channel`.
+bool waitForSubscribers(const RedisServer& server, const std::string& channel, int n,
+                        std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string want = channel + "\n" + std::to_string(n);
+  while (Clock::now() < deadline) {
+    if (server.cli({"PUBSUB", "NUMSUB", channel}) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(RedisClientIntegration, PushAppendsAtTheTailOfTheList) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server;
+  server.cli({"RPUSH", "queue:images", "older"});
+  EventLoops loops(2);
+  loops.start();
+  RedisClient client(loops, configFor(server));
+  EXPECT_EQ(errorOf(runTask(loops.at(0), client.push("queue:images", "first"))), "ok");
+  EXPECT_EQ(errorOf(runTask(loops.at(1), client.push("queue:images", R"({"id":"Ab3_-Q"})"))), "ok");
+  EXPECT_EQ(server.cli({"LRANGE", "queue:images", "0", "-1"}), "older\nfirst\n{\"id\":\"Ab3_-Q\"}");
+}
+
+TEST(RedisClientIntegration, PublishedMessageReachesAWaitingSubscription) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server;
+  EventLoops loops(2);
+  loops.start();
+  RedisClient client(loops, configFor(server));
+  auto sub = runTask(loops.at(1), client.subscribe("results"));
+  ASSERT_EQ(errorOf(runTask(loops.at(1), confirmOn(sub.get()))), "ok");
+  auto waiting = test::startTask(loops.at(1), receiveOn(sub.get()));
+  EXPECT_EQ(server.cli({"PUBLISH", "results", "hello"}), "1");
+  auto message = test::waitFor(waiting, 10s);
+  ASSERT_TRUE(message) << message.error().message;
+  EXPECT_EQ(message->channel, "results");
+  EXPECT_EQ(message->payload, "hello");
+}
+
+TEST(RedisClientIntegration, SubscriptionReconnectsAfterTheServerRestarts) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server;
+  EventLoops loops(1);
+  loops.start();
+  RedisClient client(loops, configFor(server));
+  auto sub = runTask(loops.at(0), client.subscribe("results"));
+  ASSERT_EQ(errorOf(runTask(loops.at(0), confirmOn(sub.get()))), "ok");
+  auto waiting = test::startTask(loops.at(0), receiveOn(sub.get()));
+  server.restart();
+  ASSERT_TRUE(waitForSubscribers(server, "results", 1, 10s));
+  EXPECT_EQ(server.cli({"PUBLISH", "results", "after restart"}), "1");
+  auto message = test::waitFor(waiting, 10s);
+  ASSERT_TRUE(message) << message.error().message;
+  EXPECT_EQ(message->payload, "after restart");
+}
+
+TEST(RedisClientIntegration, AuthenticatesWithRequirepass) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server(test::RedisServerOptions{.password = "s3cret", .extraArgs = {}});
+  EventLoops loops(2);
+  loops.start();
+  RedisClient client(loops, configFor(server, "s3cret"));
+  EXPECT_EQ(errorOf(runTask(loops.at(0), client.push("queue:q", "a"))), "ok");
+  auto sub = runTask(loops.at(1), client.subscribe("results"));
+  ASSERT_EQ(errorOf(runTask(loops.at(1), confirmOn(sub.get()))), "ok");
+  auto waiting = test::startTask(loops.at(1), receiveOn(sub.get()));
+  EXPECT_EQ(server.cli({"PUBLISH", "results", "x"}), "1");
+  auto message = test::waitFor(waiting, 10s);
+  ASSERT_TRUE(message) << message.error().message;
+  EXPECT_EQ(server.cli({"LRANGE", "queue:q", "0", "-1"}), "a");
+
+  RedisClient wrong(loops, configFor(server, "not it"));
+  EXPECT_EQ(errorOf(runTask(loops.at(0), wrong.push("queue:q", "b"))),
+            "WRONGPASS invalid username-password pair or user is disabled.");
+  RedisClient none(loops, configFor(server));
+  EXPECT_EQ(errorOf(runTask(loops.at(0), none.push("queue:q", "c"))), "NOAUTH Authentication required.");
+  EXPECT_EQ(server.cli({"LRANGE", "queue:q", "0", "-1"}), "a");
+}
+
+}  // namespace
+}  // namespace zavi::backend

@@ -1,0 +1,276 @@
+// zavi-worker against a real redis-server: tasks pushed onto the queue the
+// way the front end pushes them, results read by a real subscriber, images
+// made and inspected with vips and exiftool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/messages.h"
+#include "support/child_process.h"
+#include "support/redis_server.h"
+#include "support/test_images.h"
+
+namespace zavi::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 30s;
+constexpr std::string_view kQueue = "images";
+constexpr std::string_view kChannel = "results";
+constexpr std::string_view kWorkerName = "test-worker";
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef ZAVI_WORKER_BINARY
+    GTEST_SKIP() << "zavi-worker is not built (libvips missing)";
+#endif
+    if (!RedisServer::available() || !imageToolsAvailable()) {
+      GTEST_SKIP() << "redis-server, vips or exiftool missing";
+    }
+    redis_ = std::make_unique<RedisServer>();
+    char folder[] = "/tmp/zavi-worker-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    root_ = folder;
+    fs::create_directory(source());
+    fs::create_directory(target());
+    startSubscriber();
+  }
+
+  // A redis-cli subscribed to the result channel; its output is the results.
+  void startSubscriber() {
+    ChildProcessOptions options;
+    options.args = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(redis_->port()),
+                    "subscribe", std::string(kChannel)};
+    subscriber_ = std::make_unique<ChildProcess>(std::move(options));
+    ASSERT_TRUE(subscriber_->waitForOutput("subscribe\n" + std::string(kChannel) + "\n1\n", kWait));
+  }
+
+  void TearDown() override {
+    worker_.reset();
+    subscriber_.reset();
+    redis_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  std::string source() const { return root_ + "/source"; }
+  std::string target() const { return root_ + "/target"; }
+  std::string queueKey() const { return "queue:" + std::string(kQueue); }
+  std::string processingKey() const { return queueKey() + ":processing:" + std::string(kWorkerName); }
+
+  // Starts the worker with the test's folders and Redis plus `extra`, and
+  // waits until it takes tasks.
+  void startWorker(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"ZAVI_REDIS_ADDRESS", redis_->address()},
+        {"ZAVI_REDIS_IMAGE_QUEUE", std::string(kQueue)},
+        {"ZAVI_REDIS_RESULT_CHANNEL", std::string(kChannel)},
+        {"ZAVI_SOURCE_FOLDER", source()},
+        {"ZAVI_TARGET_FOLDER", target()},
+        {"ZAVI_WORKER_NAME", std::string(kWorkerName)},
+        {"ZAVI_WORKER_JOBS", "2"},
+        {"ZAVI_WORKER_MAX_DIMENSION", "100"},
+        {"ZAVI_WORKER_MAX_INPUT_PIXELS", "50000"},
+    };
+    for (auto& setting : extra) environment.push_back(std::move(setting));
+#ifdef ZAVI_WORKER_BINARY
+    worker_ = std::make_unique<ChildProcess>(
+        ChildProcessOptions{{ZAVI_WORKER_BINARY}, std::move(environment), {"ZAVI_REDIS_PASSWORD"}});
+#endif
+    ASSERT_TRUE(worker_->waitForOutput("ready: waiting for tasks", kWait)) << worker_->output();
+  }
+
+  static std::string taskMessage(const std::string& id, const std::string& mimeType) {
+    return *backend::encodeImage(backend::Image{id, mimeType});
+  }
+
+  void pushTask(const std::string& id, const std::string& mimeType) {
+    redis_->cli({"RPUSH", queueKey(), taskMessage(id, mimeType)});
+  }
+
+  // Waits for the result message of `id` and decodes it.
+  backend::Result waitForResult(const std::string& id) {
+    std::string marker = "{\"id\":\"" + id + "\"";
+    EXPECT_TRUE(subscriber_->waitForOutput(marker, kWait))
+        << "no result for " << id << "\nworker:\n" << (worker_ ? worker_->output() : "");
+    std::istringstream lines(subscriber_->output());
+    std::string line;
+    backend::Result result;
+    while (std::getline(lines, line)) {
+      if (line.rfind(marker, 0) == 0) {
+        EXPECT_TRUE(backend::decodeResult(line, result)) << line;
+        break;
+      }
+    }
+    return result;
+  }
+
+  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<ChildProcess> subscriber_;
+  std::unique_ptr<ChildProcess> worker_;
+  std::string root_;
+};
+
+backend::Result success(const std::string& id) { return {id, true, std::nullopt}; }
+backend::Result failure(const std::string& id, std::string message) {
+  return {id, false, std::vector<std::string>{std::move(message)}};
+}
+
+TEST_F(WorkerTest, ReencodesEachFormatWithinTheLargestDimension) {
+  struct Case {
+    std::string id, mimeType, suffix, loader;
+    int width, height, frames, expectWidth, expectHeight;
+  };
+  const std::vector<Case> cases = {
+      {"jpegAA", "image/jpeg", ".jpg", "jpegload", 300, 150, 1, 100, 50},
+      {"pngAAA", "image/png", ".png", "pngload", 120, 240, 1, 50, 100},
+      {"webpAA", "image/webp", ".webp", "webpload", 200, 100, 1, 100, 50},
+      {"gifAAA", "image/gif", ".gif", "gifload", 200, 50, 3, 100, 25},
+      {"smallA", "image/jpeg", ".jpg", "jpegload", 40, 30, 1, 40, 30},  // never enlarged
+  };
+  for (const Case& c : cases) makeImage(source() + "/" + c.id, c.width, c.height, c.suffix, c.frames);
+  startWorker();
+  for (const Case& c : cases) pushTask(c.id, c.mimeType);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(waitForResult(c.id), success(c.id));
+    auto header = readImageHeader(target() + "/" + c.id);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->loader, c.loader);
+    EXPECT_EQ(header->width, c.expectWidth);
+    EXPECT_EQ(header->height, c.expectHeight);
+    EXPECT_EQ(header->frames, c.frames);
+  }
+}
+
+TEST_F(WorkerTest, TurnsImagesUprightAndDropsTheirMetadata) {
+  makeImage(source() + "/tagged", 80, 40, ".jpg");
+  tagOrientationAndLocation(source() + "/tagged");
+  ASSERT_NE(readPrivateMetadata(source() + "/tagged").find("GPSLatitude"), std::string::npos);
+  startWorker();
+  pushTask("tagged", "image/jpeg");
+
+  EXPECT_EQ(waitForResult("tagged"), success("tagged"));
+  auto header = readImageHeader(target() + "/tagged");
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->width, 40);
+  EXPECT_EQ(header->height, 80);
+  EXPECT_EQ(readPrivateMetadata(target() + "/tagged"), "");
+}
+
+TEST_F(WorkerTest, SaysPlainlyWhatIsWrongWithAnUpload) {
+  makeImage(source() + "/bitmap", 20, 20, ".bmp");
+  makeImage(source() + "/bigone", 300, 300, ".png");  // 90000 pixels > 50000
+  makeImage(source() + "/jpeg01", 60, 60, ".jpg");
+  fs::copy_file(source() + "/jpeg01", source() + "/wrongt");
+  {
+    std::string bytes(fs::file_size(source() + "/jpeg01") / 2, '\0');
+    FILE* in = std::fopen((source() + "/jpeg01").c_str(), "rb");
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), in), bytes.size());
+    std::fclose(in);
+    FILE* out = std::fopen((source() + "/halfjp").c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    FILE* text = std::fopen((source() + "/textAA").c_str(), "wb");
+    std::fputs("just some words\n", text);
+    std::fclose(text);
+  }
+  struct Case {
+    std::string id, mimeType, error;
+  };
+  const std::vector<Case> cases = {
+      {"textAA", "text/plain; charset=utf-8", "not an image: text/plain; charset=utf-8"},
+      {"bitmap", "image/bmp", "unsupported image type image/bmp"},
+      {"bigone", "image/png", "image too large: 300x300 pixels exceeds 50000"},
+      {"halfjp", "image/jpeg", "corrupt image: VipsJpeg: Premature end of input file"},
+      {"wrongt", "image/png", "corrupt image: content is not image/png"},
+      {"gone00", "image/png", "open " + source() + "/gone00: no such file or directory"},
+      {"../etc", "image/png", "invalid task id"},
+  };
+  startWorker();
+  for (const Case& c : cases) pushTask(c.id, c.mimeType);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(waitForResult(c.id), failure(c.id, c.error));
+    EXPECT_FALSE(fs::exists(target() + "/" + c.id));
+  }
+}
+
+TEST_F(WorkerTest, FinishesATaskInterruptedByACrashAfterRestart) {
+  makeImage(source() + "/crashd", 60, 40, ".jpg");
+  startWorker({{"ZAVI_WORKER_TEST_DELAY_MS", "600000"}});
+  pushTask("crashd", "image/jpeg");
+  ASSERT_TRUE(worker_->waitForOutput("task crashd (image/jpeg) started", kWait));
+  worker_->sendSignal(SIGKILL);
+  ASSERT_EQ(worker_->wait(kWait), 128 + SIGKILL);
+  EXPECT_EQ(redis_->cli({"LRANGE", processingKey(), "0", "-1"}), taskMessage("crashd", "image/jpeg"));
+  EXPECT_EQ(redis_->cli({"LLEN", queueKey()}), "0");
+
+  startWorker();
+  EXPECT_EQ(waitForResult("crashd"), success("crashd"));
+  EXPECT_TRUE(worker_->waitForOutput("recovered 1 unfinished task(s) from " + processingKey(), kWait));
+  EXPECT_TRUE(readImageHeader(target() + "/crashd").has_value());
+  // "done" is logged once the task is also off the processing list.
+  ASSERT_TRUE(worker_->waitForOutput("task crashd (image/jpeg) done", kWait));
+  EXPECT_EQ(redis_->cli({"LLEN", processingKey()}), "0");
+}
+
+TEST_F(WorkerTest, TakesUnfinishedTasksBeforeNewOnes) {
+  makeImage(source() + "/oldone", 20, 20, ".png");
+  makeImage(source() + "/newone", 20, 20, ".png");
+  redis_->cli({"RPUSH", processingKey(), taskMessage("oldone", "image/png")});
+  pushTask("newone", "image/png");
+  startWorker({{"ZAVI_WORKER_JOBS", "1"}});
+
+  EXPECT_EQ(waitForResult("newone"), success("newone"));
+  std::string results = subscriber_->output();
+  EXPECT_LT(results.find("\"oldone\""), results.find("\"newone\""));
+  ASSERT_TRUE(worker_->waitForOutput("task newone (image/png) done", kWait));
+  EXPECT_EQ(redis_->cli({"LLEN", processingKey()}), "0");
+}
+
+TEST_F(WorkerTest, StopsOnSigtermLeavingAnUnfinishedTaskListed) {
+  makeImage(source() + "/paused", 20, 20, ".png");
+  startWorker({{"ZAVI_WORKER_TEST_DELAY_MS", "600000"}, {"ZAVI_WORKER_JOBS", "3"}});
+  pushTask("paused", "image/png");
+  ASSERT_TRUE(worker_->waitForOutput("task paused (image/png) started", kWait));
+  worker_->sendSignal(SIGTERM);
+  EXPECT_EQ(worker_->wait(kWait), 0);
+  EXPECT_NE(worker_->output().find("abandoned"), std::string::npos) << worker_->output();
+  EXPECT_EQ(redis_->cli({"LRANGE", processingKey(), "0", "-1"}), taskMessage("paused", "image/png"));
+}
+
+TEST_F(WorkerTest, RidesOutARedisRestart) {
+  makeImage(source() + "/after0", 20, 20, ".png");
+  startWorker({{"ZAVI_WORKER_JOBS", "1"}});
+  subscriber_.reset();
+  redis_->restart();
+  ASSERT_TRUE(worker_->waitForOutput("redis: ", kWait));
+  startSubscriber();
+  pushTask("after0", "image/png");
+  EXPECT_EQ(waitForResult("after0"), success("after0"));
+}
+
+TEST(WorkerSettings, RefusesANumberThatIsNotOne) {
+#ifndef ZAVI_WORKER_BINARY
+  GTEST_SKIP() << "zavi-worker is not built";
+#else
+  ChildProcess worker({{ZAVI_WORKER_BINARY}, {{"ZAVI_WORKER_JOBS", "two"}}, {}});
+  EXPECT_EQ(worker.wait(kWait), 1);
+  EXPECT_TRUE(worker.waitForOutput("ZAVI_WORKER_JOBS: \"two\" is not a whole number from 1 to 1024",
+                                   kWait));
+#endif
+}
+
+}  // namespace
+}  // namespace zavi::test

@@ -1,0 +1,40 @@
+// The worker's own settings, read from the environment next to the shared
+// Config (folders, Redis, queue and channel names).
+//
+// Unlike the front end's settings these are numbers with defaults: an unset or
+// empty variable takes the default, and a value that is not a whole number in
+// range is refused at start-up with a message naming the variable, so a typo
+// never silently runs the worker with a surprising setting.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "expected.h"
+
+namespace zavi::worker {
+
+struct WorkerConfig {
+  // ZAVI_WORKER_JOBS: tasks processed at once, each on its own thread with its
+  // own Redis connection. Default: the number of processors.
+  int Jobs = 1;
+  // ZAVI_WORKER_MAX_DIMENSION: the output fits within this many pixels in
+  // width and height; smaller images are never enlarged. Default 2048.
+  int MaxDimension = 2048;
+  // ZAVI_WORKER_MAX_INPUT_PIXELS: uploads with more pixels than this (width x
+  // height, all frames of an animation together) are refused before they are
+  // decoded, so a small file cannot expand into gigabytes. Default 100000000.
+  long long MaxInputPixels = 100'000'000;
+  // ZAVI_WORKER_NAME: names this worker's processing list. Must be unique
+  // among the workers sharing one queue. Default: the host name.
+  std::string Name;
+  // ZAVI_WORKER_TEST_DELAY_MS: for tests only; each task waits this long
+  // before it is processed, so a test can stop the worker mid-task. Default 0.
+  std::chrono::milliseconds TestDelay{0};
+};
+
+// Reads the ZAVI_WORKER_ variables. Returns the settings, or an error such as
+// "ZAVI_WORKER_JOBS: \"x\" is not a whole number from 1 to 1024".
+Expected<WorkerConfig> loadWorkerConfig();
+
+}  // namespace zavi::worker
