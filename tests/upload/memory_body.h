@@ -45,7 +45,7 @@ class MemoryBody : public http::BodyReader {
 
 // Runs `task` to completion on a private io_context and returns its value.
 template <typename T>
-T runTask(Task<T> task) {
+T runOnce(Task<T> task) {
   asio::io_context context;
   std::optional<T> result;
   std::exception_ptr fault;

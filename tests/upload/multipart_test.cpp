@@ -19,7 +19,7 @@ namespace zavi::upload {
 namespace {
 
 using test::MemoryBody;
-using test::runTask;
+using test::runOnce;
 
 constexpr std::size_t kChunkSizes[] = {1, 2, 3, 5, 7, 13, 64, 4096, 1 << 20};
 
@@ -50,7 +50,7 @@ Outcome readBody(std::string body, std::size_t chunk = 1 << 20, const FormOption
                  std::optional<Error> failure = std::nullopt) {
   MemoryBody reader(std::move(body), chunk, std::move(failure));
   Outcome outcome{Form{}, {}};
-  outcome.form = runTask(readForm(reader, "B", outcome.temporaryFiles, options));
+  outcome.form = runOnce(readForm(reader, "B", outcome.temporaryFiles, options));
   return outcome;
 }
 
@@ -94,7 +94,7 @@ TEST(FormReader, ReadsPartsByteForByte) {
 TEST(FormReader, StopsAtTheClosingBoundary) {
   MemoryBody reader(fieldPart("a", "1") + "--B--\r\n" + std::string(1000, 'x'), 1);
   std::vector<std::string> temporaryFiles;
-  auto form = runTask(readForm(reader, "B", temporaryFiles));
+  auto form = runOnce(readForm(reader, "B", temporaryFiles));
   ASSERT_TRUE(form);
   EXPECT_EQ(reader.position(), fieldPart("a", "1").size() + 7);
 }
@@ -181,7 +181,7 @@ TEST(FormReader, EveryTruncatedPrefixFails) {
 TEST(FormReader, RejectsAnEmptyBoundary) {
   MemoryBody reader(fieldPart("a", "1"));
   std::vector<std::string> temporaryFiles;
-  auto form = runTask(readForm(reader, "", temporaryFiles));
+  auto form = runOnce(readForm(reader, "", temporaryFiles));
   ASSERT_FALSE(form);
   EXPECT_EQ(form.error().message, "multipart: boundary is empty");
 }
@@ -215,7 +215,9 @@ TEST(FormReader, TellsFileFromFieldParts) {
     ASSERT_TRUE(outcome.form) << outcome.form.error().message;
     EXPECT_EQ(outcome.form->files.size(), c.kind == KindCase::File ? 1u : 0u);
     EXPECT_EQ(outcome.form->values.size(), c.kind == KindCase::Value ? 1u : 0u);
-    if (c.kind == KindCase::File) EXPECT_EQ(outcome.form->files[0].body.inMemory, "xyz");
+    if (c.kind == KindCase::File) {
+      EXPECT_EQ(outcome.form->files[0].body.inMemory, "xyz");
+    }
   }
 }
 
@@ -367,7 +369,7 @@ TEST(FormBoundary, ReadsTheRequestBodyWithIt) {
   request.headers.add("Content-Type", "multipart/form-data; boundary=B");
   request.body = &body;
   request.temporaryFiles = &temporaryFiles;
-  auto form = runTask(readMultipartForm(request));
+  auto form = runOnce(readMultipartForm(request));
   ASSERT_TRUE(form) << form.error().message;
   EXPECT_EQ(form->values.size(), 1u);
 }
