@@ -133,7 +133,8 @@ void moveToExecutor(Connection& c, const Executor& executor) {
 // one ticker per loop, running only while operations are in flight, cancels
 // the socket of any operation past its deadline. That keeps timer syscalls
 // and allocations off the path of every push. Everything here runs on the
-// loop's own thread, so the list needs no lock.
+// loop's own thread (each io_context is run by one thread), so the list needs
+// no lock.
 constexpr auto kWatchTick = std::chrono::milliseconds(50);
 
 struct WatchedIo {
@@ -150,10 +151,20 @@ struct LoopWatch {
   LoopWatch() { head.prev = head.next = &head; }
 };
 
-thread_local LoopWatch loopWatch;
+// Freed when the loop's thread ends, unless operations are still registered:
+// their coroutine frames are destroyed later, with the io_context, and still
+// unlink themselves from it, so then it is left allocated.
+struct LoopWatchOwner {
+  LoopWatch* watch = new LoopWatch;
+  ~LoopWatchOwner() {
+    if (watch->head.next == &watch->head) delete watch;
+  }
+};
+thread_local LoopWatchOwner loopWatchOwner;
+LoopWatch& currentLoopWatch() { return *loopWatchOwner.watch; }
 
 Task<void> tickLoopWatch() {
-  LoopWatch& watch = loopWatch;
+  LoopWatch& watch = currentLoopWatch();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (watch.head.next != &watch.head) {
     timer.expires_after(kWatchTick);
@@ -176,7 +187,7 @@ class DeadlineWatch {
   DeadlineWatch(tcp::socket& socket, Clock::time_point deadline) {
     io_.deadline = deadline;
     io_.socket = &socket;
-    LoopWatch& watch = loopWatch;
+    LoopWatch& watch = currentLoopWatch();
     io_.next = &watch.head;
     io_.prev = watch.head.prev;
     watch.head.prev->next = &io_;
