@@ -80,6 +80,7 @@ run_worker() {
   done
   local end
   end=$(now)
+  grep VmHWM "/proc/$pid/status" | awk -v n="$n" '{ printf "%s jobs: peak RSS %d MiB\n", n, $2 / 1024 }' >>"$work/memory"
   kill -TERM "$pid"; wait "$pid" || true
   echo "$images $start $end" | awk '{ printf "%.2f", $1 / ($3 - $2) }'
 }
@@ -103,3 +104,4 @@ printf "%-36s %8s images/s\n" "vipsthumbnail, one after another" "$anchor"
 printf "%-36s %8s images/s   (%.2fx the anchor)\n" "zavi-worker, 1 job" "$one" "$(echo "$one $anchor" | awk '{print $1/$2}')"
 printf "%-36s %8s images/s   (%.2fx the anchor, %.2fx 1 job)\n" "zavi-worker, $jobs jobs" "$many" \
   "$(echo "$many $anchor" | awk '{print $1/$2}')" "$(echo "$many $one" | awk '{print $1/$2}')"
+sed 's/^/zavi-worker, /' "$work/memory"

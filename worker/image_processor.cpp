@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -53,27 +54,37 @@ struct ObjectUnref {
 using SourcePtr = std::unique_ptr<VipsSource, ObjectUnref>;
 using ImagePtr = std::unique_ptr<VipsImage, ObjectUnref>;
 
-// libvips keeps one error buffer for the process; take what is in it as one
-// line ("VipsJpeg: Premature end of input file") and clear it.
+// libvips keeps one error buffer for the process and appends to it as the
+// failure travels up the pipeline; its first line names the cause
+// ("VipsJpeg: Premature end of input file"), the rest are consequences
+// ("unable to write to target"). Takes that line and clears the buffer.
 std::string takeVipsError() {
   char* copied = vips_error_buffer_copy();
-  std::string text = copied ? copied : "";
-  g_free(copied);
+  std::string_view text = copied ? copied : "";
   std::string line;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) {
-      if (!line.empty()) line += "; ";
-      line.append(text, start, end - start);
-    }
-    start = end + 1;
+  while (!text.empty() && line.empty()) {
+    size_t end = std::min(text.find('\n'), text.size());
+    line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
+  g_free(copied);
   return line.empty() ? "libvips gave no reason" : line;
 }
 
 Unexpected corruptImage() { return Unexpected(std::string(kCorrupt) + takeVipsError()); }
+
+// Image formats the worker does not serve but can name, so that such an
+// upload is told apart from a file that is no image at all.
+constexpr std::array<std::string_view, 9> kOtherImageLoaders = {
+    "tiffload_source", "heifload_source", "jp2kload_source", "jxlload_source", "svgload_source",
+    "pdfload_source", "ppmload_source", "radload_source", "fitsload_source"};
+
+// Each loader's own cheap signature check reads a few header bytes and,
+// unlike asking libvips to find a loader, leaves nothing in its error
+// buffer, which the jobs share.
+bool isClaimedBy(std::string_view loader, VipsSource* source) {
+  return vips_foreign_is_a_source(std::string(loader).c_str(), source);
+}
 
 // Loader options: decoding errors fail the load instead of leaving grey
 // blocks, and animations keep all their frames.
@@ -131,26 +142,30 @@ void stopImageLibrary() { vips_shutdown(); }
 
 Expected<ProcessedImage> processImage(const std::string& sourcePath, std::string_view mimeType,
                                       const ProcessorOptions& options) {
-  const FormatRow* row = findFormat(mimeType);
-  if (!row) {
-    if (mimeType.starts_with("image/")) {
-      return Unexpected(std::string(kUnsupportedType) + std::string(mimeType));
-    }
-    return Unexpected(std::string(kNotAnImage) + std::string(mimeType));
-  }
-
   int fd = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(systemError("open", sourcePath, errno));
   SourcePtr source(vips_source_new_from_descriptor(fd));  // takes a duplicate
   ::close(fd);
   if (!source) return Unexpected("open " + sourcePath + ": " + takeVipsError());
 
-  // The loader is chosen from the bytes; it must agree with the sniffed type
-  // so that nothing but the four web formats' decoders ever sees an upload.
-  const char* loader = vips_foreign_find_load_source(source.get());
-  if (!loader) return corruptImage();
-  const char* nickname = vips_nickname_find(g_type_from_name(loader));
-  if (!nickname || row->loader != nickname) {
+  // The bytes must be the sniffed web format's, so that no other decoder
+  // ever sees an upload. For other types the signature checks only tell an
+  // image in a format we do not serve (TIFF, HEIF) from a file that is no
+  // image. Nothing is decoded yet.
+  const FormatRow* row = findFormat(mimeType);
+  if (!row) {
+    if (mimeType.starts_with("image/")) {
+      return Unexpected(std::string(kUnsupportedType) + std::string(mimeType));
+    }
+    for (std::string_view loader : kOtherImageLoaders) {
+      if (isClaimedBy(loader, source.get())) {
+        loader.remove_suffix(std::string_view("load_source").size());
+        return Unexpected(std::string(kUnsupportedType) + std::string(loader));
+      }
+    }
+    return Unexpected(std::string(kNotAnImage) + std::string(mimeType));
+  }
+  if (!isClaimedBy(row->loader, source.get())) {
     return Unexpected(std::string(kCorrupt) + "content is not " + std::string(mimeType));
   }
 

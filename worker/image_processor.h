@@ -43,6 +43,7 @@ void stopImageLibrary();
 // is wrong with the upload:
 //   "not an image: text/plain; charset=utf-8"
 //   "unsupported image type image/bmp"
+//   "unsupported image type tiff"  (an image format the sniffer does not name)
 //   "image too large: 20000x20000 pixels exceeds 100000000"
 //   "corrupt image: VipsJpeg: Premature end of input file"
 //   "open PATH: no such file or directory"

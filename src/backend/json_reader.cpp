@@ -62,6 +62,15 @@ std::string quoteByte(unsigned char c) {
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// The first byte in [p, end) that `keep` rejects. Hot loops run on local
+// pointers: a byte read through a member pointer might alias the member, which
+// would force a store and reload of the position for every byte.
+template <typename Predicate>
+const unsigned char* skipWhile(const unsigned char* p, const unsigned char* end, Predicate keep) {
+  while (p != end && keep(*p)) ++p;
+  return p;
+}
+
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -157,7 +166,7 @@ class Cursor {
   const Error& error() const { return error_; }
 
   void skipBlanks() {
-    while (p_ != end_ && isBlank(*p_)) ++p_;
+    p_ = skipWhile(p_, end_, isBlank);
   }
 
   // Records the syntax error at the current position and returns false.
@@ -199,18 +208,18 @@ class Cursor {
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && isDigit(*p_)) ++p_;
+      p_ = skipWhile(p_, end_, isDigit);
     }
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !isDigit(*p_)) return fail(kAfterDot);
-      while (p_ != end_ && isDigit(*p_)) ++p_;
+      p_ = skipWhile(p_, end_, isDigit);
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !isDigit(*p_)) return fail(kInExponent);
-      while (p_ != end_ && isDigit(*p_)) ++p_;
+      p_ = skipWhile(p_, end_, isDigit);
     }
     return true;
   }
@@ -227,7 +236,7 @@ class Cursor {
   // else a view of `scratch`, which then holds the decoded string.
   bool scanStringView(std::string_view& view, std::string& scratch) {
     const unsigned char* start = ++p_;
-    while (p_ != end_ && kPlainWhenDecoding[*p_]) ++p_;
+    p_ = skipWhile(p_, end_, [](unsigned char c) { return kPlainWhenDecoding[c]; });
     if (p_ != end_ && *p_ == '"') {
       view = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
       ++p_;
@@ -336,7 +345,7 @@ class Cursor {
       if (out) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     };
     for (;;) {
-      while (p_ != end_ && plain[*p_]) ++p_;
+      p_ = skipWhile(p_, end_, [&plain](unsigned char c) { return plain[c]; });
       if (p_ == end_) return fail(kInString);
       const unsigned char c = *p_;
       if (c == '"') {

@@ -2,9 +2,9 @@
 // background probe, the command-connection pool (slots, idle list, idle
 // check), the push, and subscriptions with their receive loop.
 //
-// Every I/O step races the operation against a timer in a parallel group, so a
-// time-out cancels the operation and the group still reports the bytes the
-// operation moved (a read that lost the race by a hair keeps its bytes).
+// Connects race a timer in a parallel group; reads and writes are watched by
+// a per-loop deadline ticker (see DeadlineWatch). Either way a time-out
+// cancels the operation and the bytes it already moved are kept.
 #include "backend/redis_client.h"
 
 #include <unistd.h>
@@ -22,10 +22,10 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <set>
-#include <source_location>
 
 #include "backend/quote.h"
 #include "backend/resp.h"
@@ -58,12 +58,15 @@ constexpr std::size_t kConnectionsPerProcessor = 10;
 
 // "redis: yyyy/mm/dd hh:mm:ss redis_client.cpp:123: message" on standard error
 // in one write.
-void logLine(std::string_view message, std::source_location where = std::source_location::current()) {
-  std::string_view file = where.file_name();
+// The builtins (what std::source_location is made of) because clang 14 with
+// libstdc++ 12, used for the fuzz builds, has no <source_location>.
+void logLine(std::string_view message, const char* whereFile = __builtin_FILE(),
+             int whereLine = __builtin_LINE()) {
+  std::string_view file = whereFile;
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string line = "redis: ";
   line += log::localTimestamp();
-  line.append(file).append(":").append(std::to_string(where.line())).append(": ").append(message);
+  line.append(file).append(":").append(std::to_string(whereLine)).append(": ").append(message);
   line.push_back('\n');
   log::writeAll(STDERR_FILENO, line);
 }
@@ -127,31 +130,108 @@ void moveToExecutor(Connection& c, const Executor& executor) {
   c.socket = std::move(moved);
 }
 
+// Read and write time-outs are watched per event loop rather than with a
+// timer per operation: each operation in flight registers its deadline, and
+// one ticker per loop, running only while operations are in flight, cancels
+// the socket of any operation past its deadline. That keeps timer syscalls
+// and allocations off the path of every push. Everything here runs on the
+// loop's own thread (each io_context is run by one thread), so the list needs
+// no lock.
+constexpr auto kWatchTick = std::chrono::milliseconds(50);
+
+struct WatchedIo {
+  Clock::time_point deadline;
+  tcp::socket* socket;
+  bool expired = false;
+  WatchedIo* prev = nullptr;
+  WatchedIo* next = nullptr;
+};
+
+struct LoopWatch {
+  WatchedIo head;  // sentinel of a circular list
+  bool ticking = false;
+  LoopWatch() { head.prev = head.next = &head; }
+};
+
+// Freed when the loop's thread ends, unless operations are still registered:
+// their coroutine frames are destroyed later, with the io_context, and still
+// unlink themselves from it, so then it is left allocated.
+struct LoopWatchOwner {
+  LoopWatch* watch = new LoopWatch;
+  ~LoopWatchOwner() {
+    if (watch->head.next == &watch->head) delete watch;
+  }
+};
+thread_local LoopWatchOwner loopWatchOwner;
+LoopWatch& currentLoopWatch() { return *loopWatchOwner.watch; }
+
+Task<void> tickLoopWatch() {
+  LoopWatch& watch = currentLoopWatch();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (watch.head.next != &watch.head) {
+    timer.expires_after(kWatchTick);
+    co_await timer.async_wait(useTuple);
+    Clock::time_point now = Clock::now();
+    for (WatchedIo* io = watch.head.next; io != &watch.head; io = io->next) {
+      if (!io->expired && now >= io->deadline) {
+        io->expired = true;
+        asio::error_code ignored;
+        io->socket->cancel(ignored);
+      }
+    }
+  }
+  watch.ticking = false;
+}
+
+// Registers one operation on `socket` with `deadline` for as long as it lives.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(tcp::socket& socket, Clock::time_point deadline) {
+    io_.deadline = deadline;
+    io_.socket = &socket;
+    LoopWatch& watch = currentLoopWatch();
+    io_.next = &watch.head;
+    io_.prev = watch.head.prev;
+    watch.head.prev->next = &io_;
+    watch.head.prev = &io_;
+    if (!watch.ticking) {
+      watch.ticking = true;
+      asio::co_spawn(socket.get_executor(), tickLoopWatch(), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    }
+  }
+  ~DeadlineWatch() {
+    io_.prev->next = io_.next;
+    io_.next->prev = io_.prev;
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  bool expired() const { return io_.expired; }
+
+ private:
+  WatchedIo io_;
+};
+
 Task<Expected<void>> writeBytes(Connection& c, std::string_view bytes, Clock::duration timeout) {
-  asio::steady_timer timer(c.socket.get_executor(), timeout);
-  auto [order, ec, written, timerEc] =
-      co_await make_parallel_group(asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), deferred),
-                                   timer.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)timerEc;
+  DeadlineWatch watch(c.socket, Clock::now() + timeout);
+  auto [ec, written] = co_await asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), useTuple);
   if (written == bytes.size()) co_return Expected<void>();
-  if (order[0] == 1) co_return Unexpected(timeoutError("write", c));
+  if (watch.expired()) co_return Unexpected(timeoutError("write", c));
   co_return Unexpected(ioError("write", c, ec));
 }
 
 // Reads what is available (at least one byte) into the connection's reader.
 Task<Expected<void>> readMore(Connection& c, Clock::time_point deadline) {
-  asio::steady_timer timer(c.socket.get_executor(), deadline);
-  auto [order, ec, n, timerEc] =
-      co_await make_parallel_group(c.socket.async_read_some(asio::buffer(c.buffer), deferred),
-                                   timer.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)timerEc;
+  if (Clock::now() >= deadline) co_return Unexpected(timeoutError("read", c));
+  DeadlineWatch watch(c.socket, deadline);
+  auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buffer), useTuple);
   if (n > 0) {
     c.reader.feed(std::string_view(c.buffer.data(), n));
     co_return Expected<void>();
   }
-  if (order[0] == 1) co_return Unexpected(timeoutError("read", c));
+  if (watch.expired()) co_return Unexpected(timeoutError("read", c));
   co_return Unexpected(ioError("read", c, ec ? ec : asio::error::eof));
 }
 
@@ -474,6 +554,17 @@ struct SlotGuard {
   ~SlotGuard() { st->releaseSlot(); }
 };
 
+// A decimal integer with an optional sign that fits 64 bits.
+bool isDecimalInteger(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return false;
+  }
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+}
+
 struct PushOutcome {
   Expected<void> result;
   bool keepConnection;
@@ -483,12 +574,7 @@ PushOutcome interpretPushReply(const std::string& line) {
   if (line.empty()) return {Unexpected(Error(std::string(kReplyIsEmpty))), false};
   if (line == "$-1" || line == "*-1") return {Unexpected(Error(std::string(kReplyNil))), true};
   if (line[0] == '-') return {Unexpected(Error(line.substr(1))), true};
-  if (line[0] == ':') {
-    ReplyReader check;
-    check.feed(line + "\r\n");
-    auto value = check.next();
-    if (value && value->has_value() && (*value)->type == Reply::Type::Integer) return {Expected<void>(), true};
-  }
+  if (line[0] == ':' && isDecimalInteger(std::string_view(line).substr(1))) return {Expected<void>(), true};
   return {Unexpected(Error("redis: can't parse int reply: " + quoteText(line, kQuotedLineChars))), false};
 }
 

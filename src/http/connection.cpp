@@ -38,6 +38,10 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::size_t kReadBufferBytes = 4096;
+// An idle connection waits with a read this small in its own frame: the
+// first bytes of most requests, without a buffer held while nothing comes.
+constexpr std::size_t kIdleReadBytes = 128;
+constexpr std::size_t kPooledConnectionsPerThread = 64;
 constexpr std::size_t kPooledBuffersPerThread = 32;
 constexpr std::size_t kAnswerBufferBytes = 2048;
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
@@ -281,13 +285,21 @@ class ConnectionWriter final : public ResponseWriter {
   std::uint64_t sentBytes_ = 0;  // sent as body, framing excluded
 };
 
+// The state of a connection while it has a request to serve. Recycled per
+// thread between connections and requests, so its strings and vectors keep
+// their capacity and a busy server stops allocating for them.
 class Connection {
  public:
-  Connection(tcp::socket& socket, const Router& router, const std::string& remoteAddress)
-      : socket_(socket), router_(router), remoteAddress_(remoteAddress), body_(*this), writer_(*this) {}
+  Connection() : body_(*this), writer_(*this) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   enum class Outcome { Idle, Close };
-  Task<Outcome> run();
+  // Serves requests starting with the bytes `first` already read, until
+  // the connection has nothing buffered between requests (Idle) or must
+  // close (Close).
+  Task<Outcome> run(tcp::socket& socket, const Router& router, const std::string& remoteAddress,
+                    std::string_view first);
 
   // Writes all of `buffers` (the head and a small body go out in one
   // gathered write). False when the connection failed.
@@ -308,9 +320,11 @@ class Connection {
   void fillRequest();
   void removeTemporaryFiles();
 
-  tcp::socket& socket_;
-  const Router& router_;
-  const std::string& remoteAddress_;
+  Task<Outcome> serve();
+
+  tcp::socket* socket_ = nullptr;
+  const Router* router_ = nullptr;
+  const std::string* remoteAddress_ = nullptr;
   ReadBuffer buffer_;
   RequestHeadParser parser_;
   RequestHead head_;
@@ -325,14 +339,14 @@ class Connection {
 Task<bool> Connection::readMore(std::size_t maxBytes) {
   asio::mutable_buffer space = buffer_.space(maxBytes);
   if (space.size() == 0) co_return false;
-  auto [ec, n] = co_await socket_.async_read_some(space, useTuple);
+  auto [ec, n] = co_await socket_->async_read_some(space, useTuple);
   if (ec || n == 0) co_return false;
   buffer_.commit(n);
   co_return true;
 }
 
 Task<std::size_t> Connection::readInto(std::span<char> out) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), useTuple);
+  auto [ec, n] = co_await socket_->async_read_some(asio::buffer(out.data(), out.size()), useTuple);
   if (ec) co_return 0;
   co_return n;
 }
@@ -340,9 +354,9 @@ Task<std::size_t> Connection::readInto(std::span<char> out) {
 Task<bool> Connection::sendAll(std::span<asio::const_buffer> buffers) {
   while (!buffers.empty()) {
     asio::error_code ec;
-    std::size_t n = socket_.write_some(buffers, ec);
+    std::size_t n = socket_->write_some(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, useTuple);
+      auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
       if (waitError) co_return false;
       continue;
     }
@@ -360,14 +374,14 @@ Task<bool> Connection::sendFileRange(int fd, std::uint64_t offset, std::uint64_t
   auto position = static_cast<off_t>(offset);
   while (length > 0) {
     std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-    ssize_t n = ::sendfile(socket_.native_handle(), fd, &position, step);
+    ssize_t n = ::sendfile(socket_->native_handle(), fd, &position, step);
     if (n > 0) {
       length -= static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, useTuple);
+      auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
       if (waitError) co_return false;
       continue;
     }
@@ -398,7 +412,7 @@ void Connection::fillRequest() {
   request_.versionMajor = head_.versionMajor;
   request_.versionMinor = head_.versionMinor;
   request_.headers.assignFields(head_.fields);
-  request_.remoteAddress = remoteAddress_;
+  request_.remoteAddress = *remoteAddress_;
   request_.body = &body_;
   temporaryFiles_.clear();
   request_.temporaryFiles = &temporaryFiles_;
@@ -424,8 +438,8 @@ Task<void> Connection::answerMalformed(RequestError error) {
 // connection before the client has read the answer.
 Task<void> Connection::closeGracefully() {
   asio::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket_.get_executor(), kLingerTime);
+  socket_->shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket_->get_executor(), kLingerTime);
   auto drainUntilEnd = [this]() -> Task<void> {
     buffer_.acquire();
     while (true) {
@@ -436,11 +450,25 @@ Task<void> Connection::closeGracefully() {
   co_await (drainUntilEnd() || timer.async_wait(asio::use_awaitable));
 }
 
-Task<Connection::Outcome> Connection::run() {
+Task<Connection::Outcome> Connection::run(tcp::socket& socket, const Router& router,
+                                         const std::string& remoteAddress, std::string_view first) {
+  socket_ = &socket;
+  router_ = &router;
+  remoteAddress_ = &remoteAddress;
   buffer_.acquire();
-  head_.fields.reserve(16);
-  // The socket was readable: the first bytes of a request, or its end.
-  if (!co_await readMore(kReadBufferBytes)) co_return Outcome::Close;
+  asio::mutable_buffer space = buffer_.space(kReadBufferBytes);
+  std::memcpy(space.data(), first.data(), first.size());
+  buffer_.commit(first.size());
+  Outcome outcome = co_await serve();
+  buffer_.release();
+  removeTemporaryFiles();
+  socket_ = nullptr;
+  router_ = nullptr;
+  remoteAddress_ = nullptr;
+  co_return outcome;
+}
+
+Task<Connection::Outcome> Connection::serve() {
   while (true) {
     parser_.reset();
     while (true) {
@@ -452,10 +480,7 @@ Task<Connection::Outcome> Connection::run() {
       }
       // Between requests with nothing buffered: go back to waiting without
       // holding the buffer.
-      if (buffer_.empty()) {
-        buffer_.release();
-        co_return Outcome::Idle;
-      }
+      if (buffer_.empty()) co_return Outcome::Idle;
       if (!co_await readMore(RequestParserOptions{}.maxHeadBytes)) co_return Outcome::Close;
     }
     fillRequest();
@@ -468,11 +493,11 @@ Task<Connection::Outcome> Connection::run() {
       if (request_.method == "OPTIONS" && request_.target == "*") {
         writer_.headers().set("Content-Length", "0");
       } else {
-        co_await router_.serve(request_, writer_);
+        co_await router_->serve(request_, writer_);
       }
     } catch (...) {
       faulted = true;
-      log::writeDiagnostic("http: panic serving " + remoteAddress_ + ": " + describeCurrentException() + "\n" +
+      log::writeDiagnostic("http: panic serving " + *remoteAddress_ + ": " + describeCurrentException() + "\n" +
                            captureStackTrace());
     }
     removeTemporaryFiles();
@@ -853,21 +878,45 @@ Task<void> ConnectionWriter::finish() {
 
 // --- the connection coroutine ------------------------------------------------
 
-Task<Connection::Outcome> serveActive(tcp::socket& socket, const Router& router, const std::string& remote) {
-  Connection connection(socket, router, remote);
-  co_return co_await connection.run();
+class ConnectionPool {
+ public:
+  std::unique_ptr<Connection> take() {
+    if (free_.empty()) return std::make_unique<Connection>();
+    std::unique_ptr<Connection> c = std::move(free_.back());
+    free_.pop_back();
+    return c;
+  }
+  void give(std::unique_ptr<Connection> c) {
+    if (free_.size() < kPooledConnectionsPerThread) free_.push_back(std::move(c));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Connection>> free_;
+};
+
+Task<Connection::Outcome> serveActive(tcp::socket& socket, const Router& router, const std::string& remote,
+                                      std::string_view first) {
+  thread_local ConnectionPool pool;
+  std::unique_ptr<Connection> connection = pool.take();
+  Connection::Outcome outcome = co_await connection->run(socket, router, remote, first);
+  pool.give(std::move(connection));
+  co_return outcome;
 }
 
 }  // namespace
 
 Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::string remoteAddress) {
   try {
+    std::array<char, kIdleReadBytes> first;
     while (true) {
       // Wait for bytes without holding a buffer: an idle keep-alive
-      // connection costs only this frame and the socket.
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
-      if (ec) break;
-      if (co_await serveActive(socket, *router, remoteAddress) == Connection::Outcome::Close) break;
+      // connection costs only this frame and the socket. (A plain read,
+      // rather than a readiness wait, also spares a system call per
+      // request.)
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), useTuple);
+      if (ec || n == 0) break;
+      auto outcome = co_await serveActive(socket, *router, remoteAddress, std::string_view(first.data(), n));
+      if (outcome == Connection::Outcome::Close) break;
     }
   } catch (...) {
     log::writeDiagnostic("http: panic serving " + remoteAddress + ": " + describeCurrentException() + "\n" +

@@ -152,6 +152,28 @@ TEST(RedisClientPush, ReportsConnectErrors) {
   }
 }
 
+TEST(RedisClientPush, TimesOutAfter3SecondsWithoutAReplyAndClosesTheConnection) {
+  FakeRedis fake([](FakeRedisConnection& c) {
+    while (auto command = c.readCommand()) {
+      if (command->args[2] == "answered") c.write(":1\r\n");
+    }
+  });
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address()));
+  auto started = Clock::now();
+  auto result = runTask(l.loops.at(0), client.push("k", "ignored"));
+  auto waited = Clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::regex_match(result.error().message,
+                               std::regex(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout)")))
+      << result.error().message;
+  EXPECT_EQ(result.error().kind, Error::Kind::Timeout);
+  EXPECT_GE(waited, 2990ms);
+  EXPECT_LT(waited, 3500ms);
+  EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "answered"))), "ok");
+  EXPECT_EQ(fake.connectionCount(), 2u);
+}
+
 TEST(RedisClientPush, TimesOutWhenEveryConnectionIsBusyFor4Seconds) {
   FakeRedis fake([](FakeRedisConnection& c) {
     while (auto command = c.readCommand()) {

@@ -17,6 +17,11 @@
 #include "support/redis_server.h"
 #include "support/test_images.h"
 
+namespace zavi::backend {
+// Failed comparisons show the result message rather than raw bytes.
+void PrintTo(const Result& result, std::ostream* out) { *out << *encodeResult(result); }
+}  // namespace zavi::backend
+
 namespace zavi::test {
 namespace {
 
@@ -170,6 +175,7 @@ TEST_F(WorkerTest, TurnsImagesUprightAndDropsTheirMetadata) {
 
 TEST_F(WorkerTest, SaysPlainlyWhatIsWrongWithAnUpload) {
   makeImage(source() + "/bitmap", 20, 20, ".bmp");
+  makeImage(source() + "/tiffAA", 20, 20, ".tif");
   makeImage(source() + "/bigone", 300, 300, ".png");  // 90000 pixels > 50000
   makeImage(source() + "/jpeg01", 60, 60, ".jpg");
   fs::copy_file(source() + "/jpeg01", source() + "/wrongt");
@@ -191,6 +197,7 @@ TEST_F(WorkerTest, SaysPlainlyWhatIsWrongWithAnUpload) {
   const std::vector<Case> cases = {
       {"textAA", "text/plain; charset=utf-8", "not an image: text/plain; charset=utf-8"},
       {"bitmap", "image/bmp", "unsupported image type image/bmp"},
+      {"tiffAA", "application/octet-stream", "unsupported image type tiff"},
       {"bigone", "image/png", "image too large: 300x300 pixels exceeds 50000"},
       {"halfjp", "image/jpeg", "corrupt image: VipsJpeg: Premature end of input file"},
       {"wrongt", "image/png", "corrupt image: content is not image/png"},
