@@ -26,7 +26,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <source_location>
 
 #include "backend/quote.h"
 #include "backend/resp.h"
@@ -59,12 +58,15 @@ constexpr std::size_t kConnectionsPerProcessor = 10;
 
 // "redis: yyyy/mm/dd hh:mm:ss redis_client.cpp:123: message" on standard error
 // in one write.
-void logLine(std::string_view message, std::source_location where = std::source_location::current()) {
-  std::string_view file = where.file_name();
+// The builtins (what std::source_location is made of) because clang 14 with
+// libstdc++ 12, used for the fuzz builds, has no <source_location>.
+void logLine(std::string_view message, const char* whereFile = __builtin_FILE(),
+             int whereLine = __builtin_LINE()) {
+  std::string_view file = whereFile;
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string line = "redis: ";
   line += log::localTimestamp();
-  line.append(file).append(":").append(std::to_string(where.line())).append(": ").append(message);
+  line.append(file).append(":").append(std::to_string(whereLine)).append(": ").append(message);
   line.push_back('\n');
   log::writeAll(STDERR_FILENO, line);
 }
