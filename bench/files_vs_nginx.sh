@@ -6,19 +6,26 @@
 # limit on rate; CPU per request is then the fairer figure).
 #
 #   bench/files_vs_nginx.sh [BUILD_DIR]        default: build
-#   DURATION=10 ROUNDS=3 WRK_THREADS=4 CASES="1k64 1k512 10m64" bench/files_vs_nginx.sh build
+#   DURATION=10 ROUNDS=3 SERVER_CPUS=0-6 CLIENT_CPUS=7-14 WRK_THREADS=8 \
+#     CASES="1k64 1k512 10m64" bench/files_vs_nginx.sh build
 #
 # zavi always listens on :8080 (it must be free); nginx gets a free port on
 # 127.0.0.1.
-# Both run one worker per processor.
+# Both run one worker per processor they are given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 zavi=$(realpath "$build/zavi")
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
-threads=${WRK_THREADS:-4}
-workers=$(nproc)
+# Servers and load generator get separate processors so that neither steals
+# the other's; by default the first half serves and the second half loads.
+cpus=$(nproc)
+half=$((cpus / 2 > 0 ? cpus / 2 : 1))
+server_cpus=${SERVER_CPUS:-0-$((half - 1))}
+client_cpus=${CLIENT_CPUS:-$((half < cpus ? half : 0))-$((cpus - 1))}
+workers=$(taskset -c "$server_cpus" nproc)
+threads=${WRK_THREADS:-$(taskset -c "$client_cpus" nproc)}
 tick=$(getconf CLK_TCK)
 
 for tool in wrk nginx curl; do
@@ -78,9 +85,9 @@ http {
 }
 CONF
 
-(cd "$tmp" && exec "$zavi" >/dev/null 2>"$tmp/zavi.err") &
+(cd "$tmp" && exec taskset -c "$server_cpus" "$zavi" >/dev/null 2>"$tmp/zavi.err") &
 zavi_pid=$!
-nginx -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
+taskset -c "$server_cpus" nginx -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 1 100); do
   curl -sf -o /dev/null http://127.0.0.1:8080/1k.bin && curl -sf -o /dev/null http://127.0.0.1:$nginx_port/1k.bin && break
@@ -106,9 +113,9 @@ cpu_ticks() {
 # run URL CONNECTIONS PID -> "requests_per_second cpu_seconds"
 run() {
   local url=$1 conns=$2 pid=$3 before after out rps
-  wrk -t "$threads" -c "$conns" -d 2 "$url" >/dev/null  # warm-up: caches, connection setup
+  taskset -c "$client_cpus" wrk -t "$threads" -c "$conns" -d 2 "$url" >/dev/null  # warm-up
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t "$threads" -c "$conns" -d "$duration" "$url")
+  out=$(taskset -c "$client_cpus" wrk -t "$threads" -c "$conns" -d "$duration" "$url")
   after=$(cpu_ticks "$pid")
   if grep -q "Non-2xx" <<<"$out"; then
     echo "files_vs_nginx: errors answering $url:" >&2
@@ -119,8 +126,8 @@ run() {
   awk -v r="$rps" -v t="$((after - before))" -v hz="$tick" 'BEGIN { printf "%s %.2f\n", r, t / hz }'
 }
 
-printf "files_vs_nginx: %s rounds of %s s per case and server (median shown), wrk -t%s, %s workers each, %s\n" \
-  "$rounds" "$duration" "$threads" "$workers" "$(date -u +%FT%TZ)"
+printf "files_vs_nginx: %s rounds of %s s per case and server (median shown); servers on cpus %s (%s workers each), wrk -t%s on cpus %s; %s\n" \
+  "$rounds" "$duration" "$server_cpus" "$workers" "$threads" "$client_cpus" "$(date -u +%FT%TZ)"
 printf "%-22s %-6s %14s %10s %14s\n" "case" "server" "rate" "cpu s" "per cpu-s"
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # The servers take turns, in alternating order, so a busy moment of the
