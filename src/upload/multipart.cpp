@@ -31,6 +31,9 @@ namespace {
 // real one and would otherwise make the reader hold an unbounded line.
 constexpr std::size_t kMaxBoundaryLine = 4096;
 constexpr int kMaxSpoolNameAttempts = 10000;
+// A file part held in memory that grows past this reserves what is left of
+// the budget instead of growing by doubling.
+constexpr std::size_t kGrowInPlaceAbove = 1 << 20;
 
 bool isLwsp(char c) { return c == ' ' || c == '\t'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -342,13 +345,16 @@ class FormReader {
   // window either way.
   Task<bool> fill() {
     if (ended_) co_return false;
-    if (buffer_.size() - end_ < readSize_) {
+    // A part on its way to disk is a long transfer: fewer, larger reads
+    // and writes pay off there, while small forms keep a small window.
+    const std::size_t readSize = spool_.isOpen() ? std::max(readSize_, options_.spoolReadSize) : readSize_;
+    if (buffer_.size() - end_ < readSize) {
       if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       }
-      if (buffer_.size() - end_ < readSize_) buffer_.resize(std::max(buffer_.size() * 2, end_ + readSize_));
+      if (buffer_.size() - end_ < readSize) buffer_.resize(std::max(buffer_.size() * 2, end_ + readSize));
     }
     auto n = co_await body_.read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
     if (!n) {
@@ -532,6 +538,12 @@ class FormReader {
         body.size += bytes.size();
         if (spool_.isOpen()) return writeWhole(spool_.get(), spoolPath_, bytes);
         if (body.inMemory.size() + bytes.size() <= fileLeft_) {
+          // A large part gets room for all it may still hold in memory at
+          // once: the allocator maps such a block lazily, so only the bytes
+          // written cost memory, and no doubling ever copies the part.
+          if (body.inMemory.size() + bytes.size() > body.inMemory.capacity() &&
+              body.inMemory.size() + bytes.size() > kGrowInPlaceAbove)
+            body.inMemory.reserve(fileLeft_);
           body.inMemory.append(bytes);
           return {};
         }

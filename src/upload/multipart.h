@@ -53,8 +53,10 @@ struct FormOptions {
   std::size_t partHeaderLimit = kFormValueAllowance;
   // Folder for spool files; empty means $TMPDIR, else "/tmp".
   std::string temporaryFolder;
-  // Bytes asked of the body stream per read.
-  std::size_t readSize = 256 * 1024;
+  // Bytes asked of the body stream per read, and per read while a part is
+  // being spooled.
+  std::size_t readSize = 64 * 1024;
+  std::size_t spoolReadSize = 1024 * 1024;
 };
 
 struct FormValue {
