@@ -459,9 +459,14 @@ Task<Connection::Outcome> Connection::run(tcp::socket& socket, const Router& rou
   asio::mutable_buffer space = buffer_.space(kReadBufferBytes);
   std::memcpy(space.data(), first.data(), first.size());
   buffer_.commit(first.size());
+  // A request's temporary files are removed on every way out of serve(): a
+  // return, a fault while answering, or this frame being destroyed.
+  struct RemoveTemporaryFiles {
+    Connection& connection;
+    ~RemoveTemporaryFiles() { connection.removeTemporaryFiles(); }
+  } removeOnExit{*this};
   Outcome outcome = co_await serve();
   buffer_.release();
-  removeTemporaryFiles();
   socket_ = nullptr;
   router_ = nullptr;
   remoteAddress_ = nullptr;
@@ -500,11 +505,13 @@ Task<Connection::Outcome> Connection::serve() {
       log::writeDiagnostic("http: panic serving " + *remoteAddress_ + ": " + describeCurrentException() + "\n" +
                            captureStackTrace());
     }
-    removeTemporaryFiles();
-    if (faulted) co_return Outcome::Close;
+    if (faulted) co_return Outcome::Close;  // run() removes the request's files
 
     if (body_.continueWithheld() || !co_await body_.drain(kMaxDrainBytes)) writer_.forceClose();
     co_await writer_.finish();
+    // The request's files go once its answer is out: removing a large spool
+    // file takes a while, and the client need not wait for it.
+    removeTemporaryFiles();
     if (writer_.failed()) co_return Outcome::Close;
     if (writer_.closeAfter()) {
       co_await closeGracefully();
