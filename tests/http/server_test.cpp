@@ -89,7 +89,9 @@ TEST_P(AnswerFraming, FollowsBufferedSize) {
   EXPECT_EQ(response->body.size(), c.size);
   EXPECT_EQ(response->chunked, c.chunked);
   EXPECT_EQ(response->hasHeader("Content-Length"), c.length);
-  if (c.length) EXPECT_EQ(response->header("Content-Length"), std::to_string(c.size));
+  if (c.length) {
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(c.size));
+  }
   EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(response->hasHeader("Date"));
   if (c.closes) {
