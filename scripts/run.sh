@@ -27,6 +27,9 @@ export ZAVI_REDIS_RESULT_CHANNEL=${ZAVI_REDIS_RESULT_CHANNEL:-results}
 mkdir -p "$ZAVI_SOURCE_FOLDER" "$ZAVI_TARGET_FOLDER"
 
 # Started last, stopped first: the front end, then the worker, then Redis.
+# Each runs in a session of its own, so a Ctrl-C in the terminal reaches only
+# this script, which then stops them in that order (Redis would otherwise
+# quit at once and leave the worker's last answers hanging).
 pids=()
 stop_all() {
   trap - EXIT INT TERM
@@ -48,7 +51,7 @@ if [ -z "${ZAVI_REDIS_ADDRESS:-}" ]; then
   while port_in_use "$port"; do port=$((port + 1)); done
   mkdir -p "$run_dir/redis"
   # Append-only persistence: queued tasks survive a restart of this script.
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$run_dir/redis" \
+  setsid redis-server --port "$port" --bind 127.0.0.1 --dir "$run_dir/redis" \
     --appendonly yes --save "" --daemonize no --logfile "$run_dir/redis/redis.log" &
   pids+=($!)
   for _ in $(seq 100); do
@@ -62,9 +65,9 @@ else
   echo "run: using the Redis server at $ZAVI_REDIS_ADDRESS"
 fi
 
-build-run/worker/zavi-worker &
+setsid build-run/worker/zavi-worker &
 pids+=($!)
-build-run/zavi &
+setsid build-run/zavi &
 pids+=($!)
 
 echo "run: source $ZAVI_SOURCE_FOLDER, target $ZAVI_TARGET_FOLDER, queue queue:$ZAVI_REDIS_IMAGE_QUEUE, channel $ZAVI_REDIS_RESULT_CHANNEL"

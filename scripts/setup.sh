@@ -21,7 +21,12 @@ packages=(
   wrk nginx-light
 )
 # What the browser test needs; it skips itself with a message without them.
-optional_packages=(chromium nodejs npm)
+# Node.js may come from outside Debian (with its own npm), so these are
+# looked for as commands, and only the missing ones are installed.
+optional_packages=()
+command -v chromium >/dev/null 2>&1 || optional_packages+=(chromium)
+command -v node >/dev/null 2>&1 || optional_packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || optional_packages+=(npm)
 
 missing_packages() {
   local missing=()
@@ -48,7 +53,7 @@ install_packages() {
 }
 
 install_packages "${packages[@]}"
-install_packages "${optional_packages[@]}" || echo "setup: optional packages missing; the browser test will be skipped" >&2
+[ ${#optional_packages[@]} -eq 0 ] || install_packages "${optional_packages[@]}" || echo "setup: optional packages missing; the browser test will be skipped" >&2
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
 cmake --build "$build_dir"

@@ -6,17 +6,18 @@
 // listener fails, and that ends the process with exit status 2.
 #include <cstdlib>
 
+#include "backend/redis_client.h"
 #include "config.h"
 #include "event_loops.h"
 #include "files/file_handler.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log.h"
+#include "upload/handle_upload.h"
 
 int main() {
   // 1. The settings, read once and read-only from here on.
-  zavi::Config config = zavi::loadConfig();
-  (void)config;
+  const zavi::Config config = zavi::loadConfig();
 
   // One event loop per processor; connections and the Redis client's
   // background work run on them.
@@ -24,10 +25,10 @@ int main() {
   zavi::http::Router router;
 
   // 2. The Redis client from config.Redis (opens no connection yet).
-  //    [backend: create the client here]
+  zavi::backend::RedisClient redis(loops, config.Redis);
 
   // 3. handleUpload for "/upload", with config and the client bound in.
-  //    [upload: router.handle("/upload", ...) here]
+  router.handle("/upload", zavi::upload::makeUploadHandler(config, redis));
 
   // 4. The file routes: "/" for the folder "static/" and "/i/" (prefix
   //    removed) for config.TargetFolder.

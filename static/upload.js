@@ -20,6 +20,12 @@
 
   function say(text) { status.textContent = text; }
 
+  function describeSize(bytes) {
+    if (bytes < 1024) return bytes + (bytes === 1 ? ' byte' : ' bytes');
+    if (bytes < 1024 * 1024) return Math.round(bytes / 1024) + ' KB';
+    return (bytes / (1024 * 1024)).toFixed(1) + ' MB';
+  }
+
   function showChosen() {
     var file = input.files && input.files[0];
     if (previewUrl) URL.revokeObjectURL(previewUrl);
@@ -37,7 +43,7 @@
     } else {
       preview.hidden = true;
     }
-    dropText.textContent = file.name + ' (' + Math.max(1, Math.round(file.size / 1024)) + ' KB). Choose another or drop it here.';
+    dropText.textContent = file.name + ' (' + describeSize(file.size) + '). Choose another or drop it here.';
     say('');
   }
 

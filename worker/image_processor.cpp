@@ -184,10 +184,14 @@ Expected<ProcessedImage> processImage(const std::string& sourcePath, std::string
   }
   header.reset();
 
+  // Images without an embedded profile are taken as sRGB (import_profile):
+  // left unset, libvips would pick a different default and shift strong
+  // colours when converting to the sRGB output (pure blue came out 85,15,253).
   VipsImage* thumbnail = nullptr;
   if (vips_thumbnail_source(source.get(), &thumbnail, options.MaxDimension, "height",
                             options.MaxDimension, "size", VIPS_SIZE_DOWN, "option_string",
-                            loadOptions.c_str(), "export_profile", "srgb", nullptr) != 0) {
+                            loadOptions.c_str(), "import_profile", "srgb",
+                            "export_profile", "srgb", nullptr) != 0) {
     return corruptImage();
   }
   ImagePtr output(thumbnail);

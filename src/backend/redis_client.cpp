@@ -26,7 +26,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <source_location>
 
 #include "backend/quote.h"
 #include "backend/resp.h"
@@ -59,12 +58,15 @@ constexpr std::size_t kConnectionsPerProcessor = 10;
 
 // "redis: yyyy/mm/dd hh:mm:ss redis_client.cpp:123: message" on standard error
 // in one write.
-void logLine(std::string_view message, std::source_location where = std::source_location::current()) {
-  std::string_view file = where.file_name();
+// The builtins (what std::source_location is made of) because clang 14 with
+// libstdc++ 12, used for the fuzz builds, has no <source_location>.
+void logLine(std::string_view message, const char* whereFile = __builtin_FILE(),
+             int whereLine = __builtin_LINE()) {
+  std::string_view file = whereFile;
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string line = "redis: ";
   line += log::localTimestamp();
-  line.append(file).append(":").append(std::to_string(where.line())).append(": ").append(message);
+  line.append(file).append(":").append(std::to_string(whereLine)).append(": ").append(message);
   line.push_back('\n');
   log::writeAll(STDERR_FILENO, line);
 }
@@ -133,7 +135,8 @@ void moveToExecutor(Connection& c, const Executor& executor) {
 // one ticker per loop, running only while operations are in flight, cancels
 // the socket of any operation past its deadline. That keeps timer syscalls
 // and allocations off the path of every push. Everything here runs on the
-// loop's own thread, so the list needs no lock.
+// loop's own thread (each io_context is run by one thread), so the list needs
+// no lock.
 constexpr auto kWatchTick = std::chrono::milliseconds(50);
 
 struct WatchedIo {
@@ -150,10 +153,20 @@ struct LoopWatch {
   LoopWatch() { head.prev = head.next = &head; }
 };
 
-thread_local LoopWatch loopWatch;
+// Freed when the loop's thread ends, unless operations are still registered:
+// their coroutine frames are destroyed later, with the io_context, and still
+// unlink themselves from it, so then it is left allocated.
+struct LoopWatchOwner {
+  LoopWatch* watch = new LoopWatch;
+  ~LoopWatchOwner() {
+    if (watch->head.next == &watch->head) delete watch;
+  }
+};
+thread_local LoopWatchOwner loopWatchOwner;
+LoopWatch& currentLoopWatch() { return *loopWatchOwner.watch; }
 
 Task<void> tickLoopWatch() {
-  LoopWatch& watch = loopWatch;
+  LoopWatch& watch = currentLoopWatch();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (watch.head.next != &watch.head) {
     timer.expires_after(kWatchTick);
@@ -176,7 +189,7 @@ class DeadlineWatch {
   DeadlineWatch(tcp::socket& socket, Clock::time_point deadline) {
     io_.deadline = deadline;
     io_.socket = &socket;
-    LoopWatch& watch = loopWatch;
+    LoopWatch& watch = currentLoopWatch();
     io_.next = &watch.head;
     io_.prev = watch.head.prev;
     watch.head.prev->next = &io_;

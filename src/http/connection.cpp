@@ -482,13 +482,18 @@ void Connection::begin(tcp::socket& socket, const Router& router, const std::str
 
 void Connection::end() {
   buffer_.release();
-  removeTemporaryFiles();
   socket_ = nullptr;
   router_ = nullptr;
   remoteAddress_ = nullptr;
 }
 
 Task<Connection::Outcome> Connection::serve() {
+  // A request's temporary files are removed on every way out of serve(): a
+  // return, a fault while answering, or this frame being destroyed.
+  struct RemoveTemporaryFiles {
+    Connection& connection;
+    ~RemoveTemporaryFiles() { connection.removeTemporaryFiles(); }
+  } removeOnExit{*this};
   while (true) {
     parser_.reset();
     while (true) {
@@ -520,11 +525,13 @@ Task<Connection::Outcome> Connection::serve() {
       log::writeDiagnostic("http: panic serving " + *remoteAddress_ + ": " + describeCurrentException() + "\n" +
                            captureStackTrace());
     }
-    removeTemporaryFiles();
-    if (faulted) co_return Outcome::Close;
+    if (faulted) co_return Outcome::Close;  // removeOnExit removes the request's files
 
     if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) writer_.forceClose();
     co_await writer_.finish();
+    // The request's files go once its answer is out: removing a large spool
+    // file takes a while, and the client need not wait for it.
+    removeTemporaryFiles();
     if (writer_.failed()) co_return Outcome::Close;
     if (writer_.closeAfter()) {
       co_await closeGracefully();

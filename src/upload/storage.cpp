@@ -1,20 +1,26 @@
 // Ids, writing upload bodies to disk, and typing stored files.
 //
 // Plain POSIX calls, done inline: the files are local and the page cache makes
-// these writes memory-speed. A spooled body goes file to file inside the
-// kernel (copy_file_range, else sendfile) so large uploads do not pass through
-// a user-space buffer; plain read/write is the last resort and is also what
-// names the failing side when the kernel copy reports an error.
+// these writes memory-speed. A spooled body on the same file system as the
+// source folder becomes the stored file by a hard link, so no byte is copied;
+// otherwise it goes file to file inside the kernel (copy_file_range, else
+// sendfile) so large uploads do not pass through a user-space buffer; plain
+// read/write is the last resort and is also what names the failing side when
+// the kernel copy reports an error.
 #include "upload/storage.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "files/paths.h"
 #include "files/sniff.h"
@@ -158,6 +164,96 @@ Expected<void> copySpooled(int out, const std::string& outPath, const std::strin
   return copied;
 }
 
+// The process's file-creation mask, read without changing it: umask(2) can
+// only be read by setting it, which would race with other threads creating
+// files. Nothing when the kernel does not report it.
+std::optional<mode_t> readUmask() {
+  int fd;
+  do fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof text - 1) break;
+  }
+  ::close(fd);
+  text[size] = '\0';
+  const char* field = std::strstr(text, "\nUmask:");
+  if (field == nullptr) return std::nullopt;
+  const char* digit = field + std::strlen("\nUmask:");
+  while (*digit == ' ' || *digit == '\t') ++digit;
+  if (*digit < '0' || *digit > '7') return std::nullopt;
+  mode_t mask = 0;
+  for (; *digit >= '0' && *digit <= '7'; ++digit) mask = static_cast<mode_t>(mask * 8 + (*digit - '0'));
+  return mask & 0777;
+}
+
+std::string parentFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+enum class LinkOutcome { Linked, NameTaken, NotLinked };
+
+// Makes the spool file itself the stored file at `path`, without copying a
+// byte, when that gives exactly what a fresh copy would: a regular file
+// with no other name than the spool's (so two stored uploads never share an
+// inode), owned by the group a new file in the folder would get, within the
+// process's file size limit, and mode 0666 less the umask. link(2) never replaces an existing name (nor follows
+// a planted symbolic link), so the creation stays exclusive: NameTaken is
+// what an exclusive open would have met. NotLinked leaves nothing behind;
+// the caller then copies, which also meets and reports any real error.
+LinkOutcome linkSpooled(const std::string& spoolPath, const std::string& path) {
+  if (holdsNul(path) || holdsNul(spoolPath)) return LinkOutcome::NotLinked;
+  struct stat spool {};
+  if (::lstat(spoolPath.c_str(), &spool) != 0 || !S_ISREG(spool.st_mode) || spool.st_nlink != 1)
+    return LinkOutcome::NotLinked;
+  // A set-group-ID folder hands its group to new files; a linked file keeps
+  // the spool's.
+  struct stat folder {};
+  if (::stat(parentFolder(path).c_str(), &folder) != 0) return LinkOutcome::NotLinked;
+  if ((folder.st_mode & S_ISGID) != 0 && folder.st_gid != spool.st_gid) return LinkOutcome::NotLinked;
+  // A file size limit would refuse a copy this long part way; the copy
+  // then reports it as it would.
+  struct rlimit sizeLimit {};
+  if (::getrlimit(RLIMIT_FSIZE, &sizeLimit) != 0) return LinkOutcome::NotLinked;
+  if (sizeLimit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(spool.st_size) > sizeLimit.rlim_cur)
+    return LinkOutcome::NotLinked;
+  const std::optional<mode_t> mask = readUmask();
+  if (!mask) return LinkOutcome::NotLinked;
+
+  int rc;
+  do rc = ::link(spoolPath.c_str(), path.c_str());
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno == EEXIST ? LinkOutcome::NameTaken : LinkOutcome::NotLinked;
+
+  // The spool was created for the owner only; the stored file gets what any
+  // new file of the process gets. Done through a descriptor of the new name
+  // that cannot be redirected by a link swapped in meanwhile.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  bool ok = false;
+  if (fd >= 0) {
+    struct stat linked {};
+    ok = ::fstat(fd, &linked) == 0 && linked.st_ino == spool.st_ino && linked.st_dev == spool.st_dev &&
+         ::fchmod(fd, 0666 & ~*mask) == 0;
+    ::close(fd);
+  }
+  if (ok) return LinkOutcome::Linked;
+  // The name is ours and holds only the spool's bytes: take it back so the
+  // copy can create it as usual.
+  ::unlink(path.c_str());
+  return LinkOutcome::NotLinked;
+}
+
 // Copies the body into the freshly created `fd` and closes it; the file stays
 // whatever happens.
 Expected<void> fillAndClose(int fd, const PartBody& body, const std::string& path) {
@@ -198,6 +294,11 @@ Expected<std::string> generateId() {
 }
 
 Expected<void> writeBody(const PartBody& body, const std::string& path) {
+  if (body.isSpooled()) {
+    const LinkOutcome linked = linkSpooled(body.spoolPath, path);
+    if (linked == LinkOutcome::Linked) return {};
+    if (linked == LinkOutcome::NameTaken) return Unexpected(systemError("open", path, EEXIST));
+  }
   const int fd = createExclusive(path);
   if (fd < 0) return Unexpected(systemError("open", path, -fd));
   return fillAndClose(fd, body, path);
@@ -232,6 +333,15 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
 
     // Exclusive creation: a name already taken belongs to another upload (or
     // to something else entirely) and must not be overwritten.
+    if (body.isSpooled()) {
+      const LinkOutcome linked = linkSpooled(body.spoolPath, path);
+      if (linked == LinkOutcome::NameTaken) continue;
+      if (linked == LinkOutcome::Linked) {
+        Expected<std::string> type = detectMimeType(path);
+        if (!type) return Unexpected(type.error());
+        return backend::Image{std::move(*id), std::move(*type)};
+      }
+    }
     const int fd = createExclusive(path);
     if (fd == -EEXIST) continue;
     if (fd < 0) return Unexpected(systemError("open", path, -fd));

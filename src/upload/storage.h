@@ -44,7 +44,10 @@ Expected<std::string> generateIdFromDevice(const std::string& path);
 // file cannot take the bytes; for a spooled body "open SPOOL: ..." /
 // "read SPOOL: ..." naming the spool file, the one that failed; "close PATH:
 // ...". A file once created stays, with what was written, on any error.
-// A spooled body is copied inside the kernel where it can be.
+// A spooled body on the same file system is given the new name by a hard
+// link instead of being copied (its spool name stays until its owner
+// removes it; the stored file then keeps the bytes); otherwise it is copied
+// inside the kernel where it can be.
 Expected<void> writeBody(const PartBody& body, const std::string& path);
 
 // The media type of the file at `path`, sniffed from one read of up to 512

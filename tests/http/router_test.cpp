@@ -46,7 +46,9 @@ TEST_P(RouterTable, RoutesRequest) {
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, c.status) << response->raw;
   EXPECT_EQ(response->header("X-Handler"), c.handler);
-  if (c.status == 301) EXPECT_EQ(response->header("Location"), c.location);
+  if (c.status == 301) {
+    EXPECT_EQ(response->header("Location"), c.location);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

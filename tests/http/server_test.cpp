@@ -89,7 +89,9 @@ TEST_P(AnswerFraming, FollowsBufferedSize) {
   EXPECT_EQ(response->body.size(), c.size);
   EXPECT_EQ(response->chunked, c.chunked);
   EXPECT_EQ(response->hasHeader("Content-Length"), c.length);
-  if (c.length) EXPECT_EQ(response->header("Content-Length"), std::to_string(c.size));
+  if (c.length) {
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(c.size));
+  }
   EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(response->hasHeader("Date"));
   if (c.closes) {
@@ -443,18 +445,29 @@ TEST(HandlerFault, IsLoggedAndClosesOnlyThatConnection) {
   EXPECT_EQ(response->body, "fine");
 }
 
-TEST(TemporaryFiles, AreRemovedWhenTheHandlerReturns) {
+// Removed once the answer is out, before the next request on the
+// connection is read; on a fault, before the connection closes.
+TEST(TemporaryFiles, AreRemovedWhenTheRequestEnds) {
   std::string path = testing::TempDir() + "zavi_temporary_file_test";
   TestServer server(routerWith("/", [path](Request& request, ResponseWriter& writer) -> Task<void> {
+    if (request.rawQuery == "look") {
+      co_await writer.write(std::filesystem::exists(path) ? "present" : "missing");
+      co_return;
+    }
     std::ofstream(path) << "spooled";
     request.temporaryFiles->push_back(path);
     if (request.rawQuery == "throw") throw std::runtime_error("after spooling");
     co_await writer.write(std::filesystem::exists(path) ? "present" : "missing");
   }));
-  auto response = fetch(server.port(), get("/"));
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->body, "present");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    HttpClient client(server.port());
+    auto response = client.roundTrip(get("/"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "present");
+    auto later = client.roundTrip(get("/?look"));
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->body, "missing");
+  }
 
   testing::internal::CaptureStderr();
   HttpClient client(server.port());

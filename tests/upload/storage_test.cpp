@@ -75,6 +75,16 @@ PartBody spooled(const std::string& path) {
   return body;
 }
 
+// The same bytes as a body held in memory and as one spooled to a fresh file
+// in `spoolDir` (the same file system as the tests' source folders, so the
+// spooled one is stored by a link). Both must be stored alike.
+std::vector<PartBody> bothKinds(const TempDir& spoolDir, const std::string& bytes) {
+  static int spools = 0;
+  const std::string path = spoolDir / ("spool-" + std::to_string(spools++));
+  writeFile(path, bytes);
+  return {inMemory(bytes), spooled(path)};
+}
+
 // Hands out the given Ids in order and counts the draws.
 struct ScriptedIds {
   std::vector<std::string> ids;
@@ -216,17 +226,75 @@ TEST(CreateImage, CopiesSpooledBodiesAcrossFileSystems) {
 // The stored file gets 0666 less the umask, like any file the process creates.
 TEST(CreateImage, RespectsTheUmask) {
   TempDir dir;
+  TempDir spools;
   Config config;
   config.SourceFolder = dir.path();
   for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}, mode_t{077}}) {
-    const mode_t previous = ::umask(mask);
-    const auto image = createImage(config, inMemory("x"));
-    ::umask(previous);
-    ASSERT_TRUE(image) << image.error().message;
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / image->Id).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    for (const PartBody& body : bothKinds(spools, "x")) {
+      if (body.isSpooled()) ::chmod(body.spoolPath.c_str(), 0600);  // as the form reader creates it
+      const mode_t previous = ::umask(mask);
+      const auto image = createImage(config, body);
+      ::umask(previous);
+      ASSERT_TRUE(image) << image.error().message;
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / image->Id).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask << " spooled " << body.isSpooled();
+    }
   }
+}
+
+// A spool file on the source folder's file system becomes the stored file
+// without a copy; the spool keeps its name and bytes until its owner removes
+// it, and the stored file outlives that. A spool that already has another
+// name is copied, so no two stored uploads ever share their bytes.
+TEST(CreateImage, LinksALoneSpoolFileInsteadOfCopyingIt) {
+  TempDir dir;
+  const std::string bytes = "GIF87a" + randomBytes(100000);
+  writeFile(dir / "spool", bytes);
+  Config config;
+  config.SourceFolder = dir / "src";
+  fs::create_directory(config.SourceFolder);
+  struct stat spool {}, stored {};
+  ASSERT_EQ(::stat((dir / "spool").c_str(), &spool), 0);
+
+  const auto first = createImage(config, spooled(dir / "spool"));
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string firstPath = config.SourceFolder + "/" + first->Id;
+  ASSERT_EQ(::stat(firstPath.c_str(), &stored), 0);
+  EXPECT_EQ(stored.st_ino, spool.st_ino);
+  EXPECT_TRUE(readFile(dir / "spool") == bytes);
+
+  const auto second = createImage(config, spooled(dir / "spool"));
+  ASSERT_TRUE(second) << second.error().message;
+  const std::string secondPath = config.SourceFolder + "/" + second->Id;
+  ASSERT_EQ(::stat(secondPath.c_str(), &stored), 0);
+  EXPECT_NE(stored.st_ino, spool.st_ino);
+  EXPECT_TRUE(readFile(secondPath) == bytes);
+
+  fs::remove(dir / "spool");
+  EXPECT_TRUE(readFile(firstPath) == bytes);
+}
+
+// New files in a set-group-ID folder get the folder's group; a linked spool
+// would keep its own, so such a folder gets a copy.
+TEST(CreateImage, CopiesIntoASetGroupIdFolderOfAnotherGroup) {
+  TempDir dir;
+  Config config;
+  config.SourceFolder = dir / "src";
+  fs::create_directory(config.SourceFolder);
+  const gid_t other = ::getegid() == 65534 ? 0 : 65534;
+  if (::chown(config.SourceFolder.c_str(), static_cast<uid_t>(-1), other) != 0 ||
+      ::chmod(config.SourceFolder.c_str(), 02777) != 0)
+    GTEST_SKIP() << "cannot give a folder another group here";
+  writeFile(dir / "spool", "GIF87a");
+  const auto image = createImage(config, spooled(dir / "spool"));
+  ASSERT_TRUE(image) << image.error().message;
+  struct stat spool {}, stored {};
+  ASSERT_EQ(::stat((dir / "spool").c_str(), &spool), 0);
+  ASSERT_EQ(::stat((config.SourceFolder + "/" + image->Id).c_str(), &stored), 0);
+  EXPECT_NE(stored.st_ino, spool.st_ino);
+  EXPECT_EQ(stored.st_gid, other);
+  EXPECT_EQ(readFile(config.SourceFolder + "/" + image->Id), "GIF87a");
 }
 
 TEST(CreateImage, JoinsAndCleansTheSourceFolder) {
@@ -254,36 +322,43 @@ TEST(CreateImage, EmptySourceFolderMeansTheWorkingDirectory) {
 // A drawn Id that names an existing file must not overwrite it: the next Id is
 // drawn and the earlier upload keeps its bytes.
 TEST(CreateImage, PassesOverTakenIds) {
-  TempDir dir;
-  writeFile(dir / "AAAAAA", "first upload");
-  writeFile(dir / "BBBBBB", "second upload");
-  ScriptedIds ids{{"AAAAAA", "BBBBBB", "CCCCCC"}};
-  Config config;
-  config.SourceFolder = dir.path();
-  const auto image = createImage(config, inMemory("GIF89a..."), ids.options());
-  ASSERT_TRUE(image) << image.error().message;
-  EXPECT_EQ(image->Id, "CCCCCC");
-  EXPECT_EQ(image->MimeType, "image/gif");
-  EXPECT_EQ(ids.draws, 3u);
-  EXPECT_EQ(readFile(dir / "AAAAAA"), "first upload");
-  EXPECT_EQ(readFile(dir / "BBBBBB"), "second upload");
+  TempDir spools;
+  for (const PartBody& body : bothKinds(spools, "GIF89a...")) {
+    TempDir dir;
+    writeFile(dir / "AAAAAA", "first upload");
+    writeFile(dir / "BBBBBB", "second upload");
+    ScriptedIds ids{{"AAAAAA", "BBBBBB", "CCCCCC"}};
+    Config config;
+    config.SourceFolder = dir.path();
+    const auto image = createImage(config, body, ids.options());
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->Id, "CCCCCC");
+    EXPECT_EQ(image->MimeType, "image/gif");
+    EXPECT_EQ(ids.draws, 3u);
+    EXPECT_EQ(readFile(dir / "AAAAAA"), "first upload");
+    EXPECT_EQ(readFile(dir / "BBBBBB"), "second upload");
+    EXPECT_EQ(readFile(dir / "CCCCCC"), "GIF89a...");
+  }
 }
 
 TEST(CreateImage, GivesUpAfterBoundedTries) {
-  TempDir dir;
-  writeFile(dir / "AAAAAA", "taken");
-  fs::create_symlink(dir / "nowhere", dir / "BBBBBB");  // a dangling link is taken too
-  ScriptedIds ids{{"AAAAAA", "BBBBBB"}};
-  CreateImageOptions options = ids.options();
-  options.maxAttempts = 5;
-  Config config;
-  config.SourceFolder = dir.path();
-  const auto image = createImage(config, inMemory("x"), options);
-  ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().message, kNoFreeIdMessage);
-  EXPECT_EQ(ids.draws, 5u);
-  EXPECT_EQ(readFile(dir / "AAAAAA"), "taken");
-  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  TempDir spools;
+  for (const PartBody& body : bothKinds(spools, "x")) {
+    TempDir dir;
+    writeFile(dir / "AAAAAA", "taken");
+    fs::create_symlink(dir / "nowhere", dir / "BBBBBB");  // a dangling link is taken too
+    ScriptedIds ids{{"AAAAAA", "BBBBBB"}};
+    CreateImageOptions options = ids.options();
+    options.maxAttempts = 5;
+    Config config;
+    config.SourceFolder = dir.path();
+    const auto image = createImage(config, body, options);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message, kNoFreeIdMessage);
+    EXPECT_EQ(ids.draws, 5u);
+    EXPECT_EQ(readFile(dir / "AAAAAA"), "taken");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  }
 }
 
 TEST(CreateImage, PassesOnAnIdFailure) {
@@ -310,39 +385,48 @@ TEST(CreateImage, ReportsAnUnusableSourceFolder) {
       {dir / "missing", "open " + (dir / "missing") + "/Ab3_-Q: no such file or directory"},
       {dir / "file", "open " + (dir / "file") + "/Ab3_-Q: not a directory"},
   };
+  TempDir spools;
   for (const auto& c : cases) {
-    ScriptedIds ids{{"Ab3_-Q"}};
-    Config config;
-    config.SourceFolder = c.folder;
-    const auto image = createImage(config, inMemory("x"), ids.options());
-    ASSERT_FALSE(image);
-    EXPECT_EQ(image.error().message, c.message);
+    for (const PartBody& body : bothKinds(spools, "x")) {
+      ScriptedIds ids{{"Ab3_-Q"}};
+      Config config;
+      config.SourceFolder = c.folder;
+      const auto image = createImage(config, body, ids.options());
+      ASSERT_FALSE(image);
+      EXPECT_EQ(image.error().message, c.message);
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_EQ(readFile(dir / "file"), "not a folder");
 }
 
 TEST(CreateImage, EmptyUploadLeavesAnEmptyFileAndFailsWithEof) {
-  TempDir dir;
-  ScriptedIds ids{{"Ab3_-Q"}};
-  Config config;
-  config.SourceFolder = dir.path();
-  const auto image = createImage(config, inMemory(""), ids.options());
-  ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().message, "EOF");
-  ASSERT_TRUE(fs::exists(dir / "Ab3_-Q"));
-  EXPECT_EQ(fs::file_size(dir / "Ab3_-Q"), 0u);
+  TempDir spools;
+  for (const PartBody& body : bothKinds(spools, "")) {
+    TempDir dir;
+    ScriptedIds ids{{"Ab3_-Q"}};
+    Config config;
+    config.SourceFolder = dir.path();
+    const auto image = createImage(config, body, ids.options());
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message, "EOF");
+    ASSERT_TRUE(fs::exists(dir / "Ab3_-Q"));
+    EXPECT_EQ(fs::file_size(dir / "Ab3_-Q"), 0u);
+  }
 }
 
 // --- writeBody ------------------------------------------------------------
 
 TEST(WriteBody, NeverReplacesAnExistingFile) {
   TempDir dir;
+  TempDir spools;
   writeFile(dir / "Ab3_-Q", "another upload");
-  const auto written = writeBody(inMemory("x"), dir / "Ab3_-Q");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "open " + (dir / "Ab3_-Q") + ": file exists");
-  EXPECT_EQ(readFile(dir / "Ab3_-Q"), "another upload");
+  for (const PartBody& body : bothKinds(spools, "x")) {
+    const auto written = writeBody(body, dir / "Ab3_-Q");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "open " + (dir / "Ab3_-Q") + ": file exists");
+    EXPECT_EQ(readFile(dir / "Ab3_-Q"), "another upload");
+  }
 }
 
 TEST(WriteBody, ReportsSpoolFailuresByTheSpoolPathAndKeepsTheFile) {

@@ -173,6 +173,22 @@ TEST_F(WorkerTest, TurnsImagesUprightAndDropsTheirMetadata) {
   EXPECT_EQ(readPrivateMetadata(target() + "/tagged"), "");
 }
 
+TEST_F(WorkerTest, KeepsTheColoursOfImagesWithoutAProfile) {
+  // Strong primaries are where a wrong colour-space guess shows.
+  const std::string base = root_ + "/blue";
+  ASSERT_EQ(runCommand({"vips", "black", base + ".v", "8", "8", "--bands", "3"}).status, 0);
+  ASSERT_EQ(runCommand({"vips", "linear", base + ".v", base + ".png", "1 1 1", "0 0 255", "--uchar"}).status,
+            0);
+  fs::rename(base + ".png", source() + "/blueAA");
+  startWorker();
+  pushTask("blueAA", "image/png");
+
+  EXPECT_EQ(waitForResult("blueAA"), success("blueAA"));
+  CommandResult pixel = runCommand({"vips", "getpoint", target() + "/blueAA", "4", "4"});
+  ASSERT_EQ(pixel.status, 0) << pixel.output;
+  EXPECT_EQ(pixel.output.substr(0, pixel.output.find_last_not_of(" \n") + 1), "0 0 255");
+}
+
 TEST_F(WorkerTest, SaysPlainlyWhatIsWrongWithAnUpload) {
   makeImage(source() + "/bitmap", 20, 20, ".bmp");
   makeImage(source() + "/tiffAA", 20, 20, ".tif");

@@ -1,0 +1,137 @@
+// The upload flow, step by step: form, storage, task, subscription, queue,
+// the wait for this task's result, the answer.
+//
+// The subscription is confirmed by the server before the task is pushed:
+// "subscribe" being written is not enough, since an instant backend can
+// publish the result before Redis has made the subscription active, and the
+// upload would then wait for ever for a message that already went by.
+#include "upload/handle_upload.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backend/messages.h"
+#include "log.h"
+#include "upload/result_page.h"
+#include "upload/storage.h"
+
+// GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
+// new/delete pair in some frames; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zavi::upload {
+namespace {
+
+void logTaskEvent(std::string_view what, std::string_view id) {
+  std::string line;
+  line.reserve(32 + id.size());
+  line.append(what).append(" task ").append(id).append(" at ").append(std::to_string(log::unixSeconds()));
+  log::writeEvent(line);
+}
+
+// Answers with `result`. An encoding failure leaves the page empty after
+// its header, which is all that can be done at that point.
+Task<void> answer(http::ResponseWriter& response, const backend::Result& result) {
+  (void)co_await returnResult(response, result);
+}
+
+Task<void> answerFailure(http::ResponseWriter& response, std::string id, const Error& error) {
+  co_await answer(response, backend::makeFailureResult(std::move(id), error.message));
+}
+
+// Releases the subscription when the request ends, on every path.
+class SubscriptionScope {
+ public:
+  explicit SubscriptionScope(std::unique_ptr<backend::Subscription> subscription)
+      : subscription_(std::move(subscription)) {}
+  ~SubscriptionScope() {
+    if (subscription_) subscription_->release();
+  }
+  SubscriptionScope(const SubscriptionScope&) = delete;
+  SubscriptionScope& operator=(const SubscriptionScope&) = delete;
+  backend::Subscription* operator->() const { return subscription_.get(); }
+
+ private:
+  std::unique_ptr<backend::Subscription> subscription_;
+};
+
+// Steps 1 to 3: the stored upload, or the error that ends the request with
+// an empty Id. The form (and the memory it holds) is gone when this returns;
+// spool files stay until the server removes them at the end of the request.
+Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& request,
+                                           const FormOptions& formOptions) {
+  auto form = co_await readMultipartForm(request, formOptions);
+  if (!form) co_return Unexpected(std::move(form.error()));
+  const FormFile* file = form->findFile("file");
+  if (file == nullptr) co_return Unexpected(Error(std::string(kMissingFileMessage)));
+  co_return createImage(config, file->body);
+}
+
+}  // namespace
+
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
+                        http::ResponseWriter& response, const FormOptions& formOptions) {
+  auto image = co_await storeUpload(config, request, formOptions);
+  if (!image) {
+    co_await answerFailure(response, std::string(), image.error());
+    co_return;
+  }
+  const std::string& id = image->Id;
+  logTaskEvent("Created", id);
+
+  auto task = backend::encodeImage(*image);
+  if (!task) {
+    co_await answerFailure(response, id, task.error());
+    co_return;
+  }
+
+  SubscriptionScope subscription(co_await redis.subscribe(config.ResultChannel));
+  // A network failure here is left to the receive loop, which rides it out;
+  // anything else (a refused "auth", a server error) would fail every
+  // receive too, so the request ends now instead of queueing a task that
+  // nobody will wait for.
+  auto confirmed = co_await subscription->awaitConfirmation();
+  if (!confirmed && !confirmed.error().isNetwork()) {
+    co_await answerFailure(response, id, confirmed.error());
+    co_return;
+  }
+
+  const std::string key = backend::queueKey(config.ImageQueue);
+  auto pushed = co_await redis.push(key, *task);
+  if (!pushed) {
+    co_await answerFailure(response, id, pushed.error());
+    co_return;
+  }
+  logTaskEvent("Submitted", id);
+
+  for (;;) {
+    auto message = co_await subscription->receive();
+    if (!message) {
+      co_await answerFailure(response, id, message.error());
+      co_return;
+    }
+    backend::Result result;
+    auto decoded = backend::decodeResult(message->payload, result);
+    if (!decoded) {
+      co_await answerFailure(response, id, decoded.error());
+      co_return;
+    }
+    logTaskEvent("Returned", result.Id);
+    if (result.Id == id) {
+      co_await answer(response, result);
+      co_return;
+    }
+  }
+}
+
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions) {
+  return [&config, &redis, formOptions = std::move(formOptions)](http::Request& request,
+                                                                  http::ResponseWriter& response) {
+    return handleUpload(config, redis, request, response, formOptions);
+  };
+}
+
+}  // namespace zavi::upload

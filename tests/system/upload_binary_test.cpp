@@ -1,0 +1,206 @@
+// The upload road through the real zavi binary on :8080 with a real
+// redis-server and a fake backend: the three log lines on standard output,
+// a 100 MiB upload spooled through TMPDIR and stored byte for byte, spool
+// files gone after the request (also when the client leaves mid-body), and
+// no file descriptor left behind by a thousand uploads.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/messages.h"
+#include "log.h"
+#include "support/child_process.h"
+#include "support/fake_backend.h"
+#include "support/http_client.h"
+#include "support/private_network.h"
+#include "support/redis_server.h"
+#include "../upload/upload_fixture.h"
+
+namespace zavi::test {
+namespace {
+
+constexpr std::uint16_t kZaviPort = 8080;
+
+std::size_t countOpenFiles(pid_t pid) {
+  std::size_t count = 0;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string randomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 engine(42);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t v = engine();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  bytes.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
+  return bytes;
+}
+
+// The binary with its settings pointing at a private Redis and folders.
+class ZaviProcess {
+ public:
+  ZaviProcess() : backend_(redis_.port(), std::string(kQueueKey), std::string(kChannel)) {
+    // Another zavi run by hand may hold the port for a while; a probe must
+    // never reach that one instead of ours.
+    if (!waitUntil([] { return !canConnect(); }, std::chrono::seconds(120))) return;
+    process_ = std::make_unique<ChildProcess>(ChildProcessOptions{
+        .args = {ZAVI_BINARY},
+        .environment = {{"ZAVI_SOURCE_FOLDER", source_.path()},
+                        {"ZAVI_TARGET_FOLDER", source_.path()},
+                        {"ZAVI_REDIS_ADDRESS", redis_.address()},
+                        {"ZAVI_REDIS_IMAGE_QUEUE", "images"},
+                        {"ZAVI_REDIS_RESULT_CHANNEL", std::string(kChannel)},
+                        {"TMPDIR", spool_.path()}},
+        .unsetEnvironment = {"ZAVI_REDIS_PASSWORD"}});
+    listening_ = waitUntil(canConnect) && !process_->wait(std::chrono::milliseconds(0));
+  }
+
+  static bool canConnect() {
+    try {
+      HttpClient probe(kZaviPort, std::chrono::seconds(1));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool listening() const { return listening_; }
+  pid_t pid() const { return process_->pid(); }
+  ChildProcess& process() { return *process_; }
+  FakeBackend& backend() { return backend_; }
+  ScratchFolder& source() { return source_; }
+  ScratchFolder& spool() { return spool_; }
+
+ private:
+  // First of all, so Redis, the binary and every socket of the test share
+  // a loopback of their own.
+  bool isolated_ = enterPrivateNetwork();
+  RedisServer redis_;
+  ScratchFolder source_{"source"};
+  ScratchFolder spool_{"spool"};
+  FakeBackend backend_;
+  std::unique_ptr<ChildProcess> process_;
+  bool listening_ = false;
+};
+
+#define START_ZAVI(name)                                                         \
+  if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed"; \
+  ZaviProcess name;                                                              \
+  ASSERT_TRUE(name.listening()) << "zavi did not start on :8080"
+
+// The system's own lines: those the binary wrote for tasks.
+std::vector<std::string> taskLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" task ") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+TEST(UploadBinary, LogsCreatedSubmittedAndEveryReturnedTask) {
+  START_ZAVI(zavi);
+  HttpClient client(kZaviPort);
+  ASSERT_TRUE(client.send(uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}}))));
+  auto task = zavi.backend().takeTask();
+  ASSERT_TRUE(task);
+  backend::Image image;
+  ASSERT_TRUE(backend::decodeImage(*task, image));
+  const std::string id = image.Id;
+  const std::string other = id == "zzzzzz" ? "yyyyyy" : "zzzzzz";
+  zavi.backend().publish("{\"id\":\"" + other + "\",\"success\":true}");
+  zavi.backend().publish(FakeBackend::successFor(*task));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(zavi.process().waitForOutput("Returned task " + id, std::chrono::seconds(10)));
+
+  const long long now = log::unixSeconds();
+  const std::string expected[] = {"Created task " + id, "Submitted task " + id, "Returned task " + other,
+                                  "Returned task " + id};
+  auto lines = taskLines(zavi.process().output());
+  ASSERT_EQ(lines.size(), 4u) << zavi.process().output();
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i], match, std::regex(expected[i] + " at ([0-9]+)"))) << lines[i];
+    EXPECT_LE(std::abs(std::stoll(match[1]) - now), 10) << lines[i];
+  }
+}
+
+TEST(UploadBinary, StoresA100MiBUploadSpooledThroughTmpdir) {
+  START_ZAVI(zavi);
+  const std::string content = randomBytes(100u << 20);
+  const std::string body = multipartBody({{"file", content, "big.png"}});
+  HttpClient client(kZaviPort, std::chrono::seconds(60));
+  ASSERT_TRUE(client.send(uploadRequest(body)));
+  auto task = zavi.backend().takeTask(std::chrono::seconds(60));
+  ASSERT_TRUE(task);
+  // While the upload waits for its result, its part sits in one spool file.
+  auto spooled = zavi.spool().entries();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_TRUE(std::regex_match(spooled[0], std::regex("multipart-[0-9]{9}"))) << spooled[0];
+
+  backend::Image image;
+  ASSERT_TRUE(backend::decodeImage(*task, image));
+  EXPECT_EQ(image.MimeType, "image/png");
+  zavi.backend().publish(FakeBackend::successFor(*task));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_NE(response->body.find("\"success\":true"), std::string::npos) << response->body;
+  EXPECT_TRUE(readWholeFile(zavi.source().path() + "/" + image.Id) == content) << "stored bytes differ";
+  EXPECT_TRUE(zavi.spool().entries().empty());
+}
+
+TEST(UploadBinary, RemovesTheSpoolFileWhenTheClientLeavesMidBody) {
+  START_ZAVI(zavi);
+  const std::string content = randomBytes(100u << 20);
+  const std::string request = uploadRequest(multipartBody({{"file", content, "big.png"}}));
+  {
+    HttpClient client(kZaviPort);
+    ASSERT_TRUE(client.send(std::string_view(request).substr(0, 60u << 20)));
+    ASSERT_TRUE(waitUntil([&] { return !zavi.spool().entries().empty(); })) << "nothing was spooled";
+  }  // the connection closes with 40 MiB of the body unsent
+  EXPECT_TRUE(waitUntil([&] { return zavi.spool().entries().empty(); })) << "the spool file stayed";
+  EXPECT_TRUE(zavi.source().entries().empty());
+  EXPECT_EQ(zavi.backend().takeTask(std::chrono::seconds(1)), std::nullopt);
+}
+
+TEST(UploadBinary, LeavesNoFileDescriptorOpenAfterAThousandUploads) {
+  START_ZAVI(zavi);
+  zavi.backend().serve(FakeBackend::successFor);
+  HttpClient client(kZaviPort);
+  const std::string request = uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}}));
+  auto upload = [&] {
+    auto response = client.roundTrip(request);
+    return response && response->body.find("\"success\":true") != std::string::npos;
+  };
+  ASSERT_TRUE(upload());  // the first one opens the pooled Redis connection
+  const std::size_t before = countOpenFiles(zavi.pid());
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(upload()) << "upload " << i;
+  EXPECT_EQ(countOpenFiles(zavi.pid()), before);
+  EXPECT_EQ(zavi.source().entries().size(), 1001u);
+}
+
+}  // namespace
+}  // namespace zavi::test

@@ -1,0 +1,153 @@
+// The whole upload road in one process for tests: a real redis-server, the
+// Redis client, the "/upload" route on a loopback server, a fake backend
+// on the task queue and the result channel, and a private source folder.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/redis_client.h"
+#include "config.h"
+#include "event_loops.h"
+#include "http/router.h"
+#include "support/fake_backend.h"
+#include "support/http_client.h"
+#include "support/redis_server.h"
+#include "support/test_server.h"
+#include "upload/handle_upload.h"
+
+namespace zavi::test {
+
+inline constexpr std::string_view kBoundary = "----zaviTestBoundary7MA4YWxkTrZu0gW";
+inline constexpr std::string_view kQueueKey = "queue:images";
+inline constexpr std::string_view kChannel = "results";
+
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string_view tag = "upload") {
+    std::string pattern = "/tmp/zavi-" + std::string(tag) + "-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() { std::filesystem::remove_all(path_); }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+  // Names of the entries in the folder, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One part of a multipart body.
+struct Part {
+  std::string name;
+  std::string content;
+  std::string fileName = {};  // empty: a plain field
+};
+
+inline std::string multipartBody(const std::vector<Part>& parts, bool close = true) {
+  std::string body;
+  for (const Part& part : parts) {
+    body.append("--").append(kBoundary).append("\r\nContent-Disposition: form-data; name=\"").append(part.name);
+    body.append("\"");
+    if (!part.fileName.empty()) body.append("; filename=\"").append(part.fileName).append("\"\r\nContent-Type: image/png");
+    body.append("\r\n\r\n").append(part.content).append("\r\n");
+  }
+  if (close) body.append("--").append(kBoundary).append("--\r\n");
+  return body;
+}
+
+inline std::string multipartContentType() { return "multipart/form-data; boundary=" + std::string(kBoundary); }
+
+// A POST of `body` to /upload with the given Content-Type and a Content-Length.
+inline std::string uploadRequest(std::string_view body, std::string_view contentType = multipartContentType()) {
+  std::string request = "POST /upload HTTP/1.1\r\nHost: test\r\n";
+  if (!contentType.empty()) request.append("Content-Type: ").append(contentType).append("\r\n");
+  request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  request.append(body);
+  return request;
+}
+
+inline std::string pageFor(std::string_view resultJson) { return "<pre>" + std::string(resultJson) + "</pre>"; }
+
+inline std::string failurePage(std::string_view id, std::string_view error) {
+  return pageFor("{\"id\":\"" + std::string(id) + "\",\"success\":false,\"errors\":[\"" + std::string(error) + "\"]}");
+}
+
+inline std::string pngBytes() {
+  return readWholeFile(std::string(ZAVI_SOURCE_DIR) + "/tests/fixtures/images/img-16.png");
+}
+
+struct UploadRoadOptions {
+  std::function<void(Config&)> adjustConfig;
+  upload::FormOptions form = {};
+};
+
+class UploadRoad {
+ public:
+  explicit UploadRoad(UploadRoadOptions options = {})
+      : config_(makeConfig(options)),
+        server_(makeRouter(options)),
+        client_(clientLoops_, config_.Redis),
+        backend_(redis_.port(), std::string(kQueueKey), std::string(kChannel)) {
+    clientLoops_.start();
+  }
+
+  const Config& config() const { return config_; }
+  RedisServer& redis() { return redis_; }
+  FakeBackend& backend() { return backend_; }
+  ScratchFolder& source() { return source_; }
+  std::uint16_t port() const { return server_.port(); }
+  std::size_t queueLength() const { return std::stoul(redis_.cli({"LLEN", std::string(kQueueKey)})); }
+
+ private:
+  Config makeConfig(const UploadRoadOptions& options) {
+    Config config;
+    config.SourceFolder = source_.path();
+    config.Redis.Address = redis_.address();
+    config.ImageQueue = "images";
+    config.ResultChannel = std::string(kChannel);
+    if (options.adjustConfig) options.adjustConfig(config);
+    return config;
+  }
+
+  http::Router makeRouter(const UploadRoadOptions& options) {
+    http::Router router;
+    router.handle("/upload", upload::makeUploadHandler(config_, client_, options.form));
+    return router;
+  }
+
+  RedisServer redis_;
+  ScratchFolder source_;
+  Config config_;
+  EventLoops clientLoops_{1};
+  // The route holds a reference to the client, which is made after the
+  // server: pooled connections live on the server's loops once used, so the
+  // client must be gone before those loops are.
+  TestServer server_;
+  backend::RedisClient client_;
+  FakeBackend backend_;
+};
+
+}  // namespace zavi::test
