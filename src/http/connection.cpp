@@ -945,6 +945,20 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Connection>> free_;
 };
 
+// Counts the connection busy in its loop's load for as long as it serves
+// a request, also when a fault unwinds.
+struct BusyWhileServing {
+  explicit BusyWhileServing(LoopLoad* l) : load(l) {
+    if (load != nullptr) load->busy.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~BusyWhileServing() {
+    if (load != nullptr) load->busy.fetch_sub(1, std::memory_order_relaxed);
+  }
+  BusyWhileServing(const BusyWhileServing&) = delete;
+  BusyWhileServing& operator=(const BusyWhileServing&) = delete;
+  LoopLoad* load;
+};
+
 ConnectionPool& connectionPool() {
   thread_local ConnectionPool pool;
   return pool;
@@ -952,16 +966,18 @@ ConnectionPool& connectionPool() {
 
 }  // namespace
 
-Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::string remoteAddress) {
+Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::string remoteAddress,
+                           std::shared_ptr<LoopLoad> load) {
+  // The listener counted this connection busy until it has started here.
+  if (load != nullptr) load->busy.fetch_sub(1, std::memory_order_relaxed);
   try {
     std::array<char, kIdleReadBytes> first;
     while (true) {
       // Wait for bytes without holding a buffer: an idle keep-alive
-      // connection costs only this frame and the socket. (A plain read,
-      // rather than a readiness wait, also spares a system call per
-      // request.)
+      // connection costs only this frame and the socket.
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), useTuple);
       if (ec || n == 0) break;
+      BusyWhileServing busy{load.get()};
       std::unique_ptr<Connection> connection = connectionPool().take();
       connection->begin(socket, *router, remoteAddress, std::string_view(first.data(), n));
       auto outcome = co_await connection->serve();
@@ -975,6 +991,7 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> rou
   }
   asio::error_code ignored;
   socket.close(ignored);
+  if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace zavi::http

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "asio_compat.h"
+#include "http/loop_load.h"
 #include "http/router.h"
 
 namespace zavi::http {
@@ -17,7 +18,10 @@ namespace zavi::http {
 // request it holds no read buffer and no request state. Never throws: a
 // fault inside a handler is logged with the client's address and a stack
 // trace, and the connection is closed without an answer.
+// `load`, when given, is the loop's: the caller has counted the connection
+// in it as open and busy; the connection takes those counts back as it
+// goes idle and closes.
 Task<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                           std::string remoteAddress);
+                           std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr);
 
 }  // namespace zavi::http

@@ -3,7 +3,7 @@
 // Accepting runs on the thread that calls serve(), with plain poll(2) and
 // accept4(2): it needs no event loop of its own, and a stop request is one
 // write to an eventfd. Each accepted socket is handed to the next event loop
-// in turn, which serves it from then on.
+// chosen by pickLoop, which serves it from then on.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -87,7 +87,10 @@ void setConnectionOptions(int fd) {
 }  // namespace
 
 Server::Server(EventLoops& loops, Router router, ServerOptions options)
-    : loops_(loops), router_(std::make_shared<const Router>(std::move(router))), options_(std::move(options)) {
+    : loops_(loops),
+      router_(std::make_shared<const Router>(std::move(router))),
+      options_(std::move(options)),
+      loads_(new LoopLoad[loops.size()]) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -191,9 +194,41 @@ void Server::stop() {
   }
 }
 
+// Where a new connection goes decides how much work each loop finds when it
+// wakes. Spread evenly, every loop keeps a few connections and sleeps and
+// wakes for nearly every request; a thread wake-up costs more than serving
+// a small request. So, much as the kernel does for processes that share a
+// listening socket (it wakes the first one that sleeps): the first loop, in
+// a fixed order, with no request in progress; when every loop is busy, the
+// one with the fewest requests in progress. No loop takes more than twice
+// its share of the open connections (plus a few), so connections that
+// arrive while the server is quiet do not all pile onto one loop.
+std::size_t Server::pickLoop() const {
+  const std::size_t count = loops_.size();
+  std::uint64_t open = 0;
+  for (std::size_t i = 0; i < count; ++i) open += loads_[i].open.load(std::memory_order_relaxed);
+  const std::uint64_t cap = 2 * open / count + 4;
+  std::size_t best = count;
+  std::uint32_t bestBusy = UINT32_MAX;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (loads_[i].open.load(std::memory_order_relaxed) >= cap) continue;
+    std::uint32_t busy = loads_[i].busy.load(std::memory_order_relaxed);
+    if (busy == 0) return i;
+    if (busy < bestBusy) {
+      best = i;
+      bestBusy = busy;
+    }
+  }
+  // Every loop at the cap cannot happen (not all can be above twice the
+  // mean), but the figures are read without a lock.
+  return best < count ? best : 0;
+}
+
 void Server::startConnection(int fd, std::string remoteAddress) {
   setConnectionOptions(fd);
-  asio::io_context& loop = loops_.next();
+  std::size_t index = pickLoop();
+  asio::io_context& loop = loops_.at(index);
+  LoopLoad& load = loads_[index];
   asio::ip::tcp protocol = family_ == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   asio::ip::tcp::socket socket(loop);
   asio::error_code ec;
@@ -203,7 +238,12 @@ void Server::startConnection(int fd, std::string remoteAddress) {
     return;
   }
   socket.non_blocking(true, ec);
-  asio::co_spawn(loop, serveConnection(std::move(socket), router_, std::move(remoteAddress)),
+  // Counted here, before the loop has even started it, so the next
+  // connections see this loop as busy.
+  load.open.fetch_add(1, std::memory_order_relaxed);
+  load.busy.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(loop, serveConnection(std::move(socket), router_, std::move(remoteAddress),
+                                       std::shared_ptr<LoopLoad>(loads_, &load)),
                  [](std::exception_ptr fault) {
                    // serveConnection catches its own faults; this is the last net.
                    if (fault) log::writeDiagnostic("http: connection ended by an uncaught fault");

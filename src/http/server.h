@@ -1,6 +1,7 @@
 // The listener: binds the listen address, accepts connections and hands
-// each to the next event loop, where it is served by a coroutine of its own
-// until it closes. No limit on connections and no time-outs.
+// each to an event loop (see Server::pickLoop), where it is served by a
+// coroutine of its own until it closes. No limit on connections and no
+// time-outs.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "event_loops.h"
 #include "expected.h"
+#include "http/loop_load.h"
 #include "http/router.h"
 
 namespace zavi::http {
@@ -52,6 +54,7 @@ class Server {
 
  private:
   void startConnection(int fd, std::string remoteAddress);
+  std::size_t pickLoop() const;
 
   EventLoops& loops_;
   std::shared_ptr<const Router> router_;
@@ -62,6 +65,9 @@ class Server {
   std::uint16_t port_ = 0;
   std::string localAddress_;  // "[::]:8080", for accept errors
   std::atomic<bool> stopping_{false};
+  // One per loop; shared with the connections, which may outlive the
+  // server until their loops are destroyed.
+  std::shared_ptr<LoopLoad[]> loads_;
 };
 
 }  // namespace zavi::http
