@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The front door beside nginx, in one run on one machine:
-#   1. request rate for a small answer (the 404) under wrk with 64
-#      connections, with the server's CPU time, so requests per server
-#      CPU-second compare too;
+#   1. request rate for a small answer (the 404 of a file that does not
+#      exist) under wrk with 64 connections, with the server's CPU time, so
+#      requests per server CPU-second compare too. zavi's only 404 comes
+#      from its file route, which looks the file up; so nginx is measured
+#      twice: "nginx-fs" looks the same path up in the same folder (the same
+#      work), "nginx" answers with a fixed "return 404" (no file system);
 #   2. resident memory per idle keep-alive connection with 10,000 of them
 #      open (each has made one request), while another client's requests
 #      are still answered.
 #
 #   bench/http_bench.sh            (env: ZAVI_IDLE_CONNECTIONS=10000 ZAVI_WRK_SECONDS=10)
 #
-# zavi listens on :8080 (nothing else may hold it), nginx on 127.0.0.1:8081.
+# zavi listens on :8080 (nothing else may hold it), nginx on 127.0.0.1:8081
+# ("return 404") and 127.0.0.1:8082 (the static folder, file lookup).
 # Both get the same processors; wrk runs on processors of its own where
 # there are enough. Targets: at most 4 KiB per idle connection, at least
 # nginx's rate and requests per CPU-second.
@@ -18,6 +22,7 @@ cd "$(dirname "$0")/.."
 
 idle=${ZAVI_IDLE_CONNECTIONS:-10000}
 seconds=${ZAVI_WRK_SECONDS:-10}
+path=${ZAVI_BENCH_PATH:-/no-such-file}
 build=${ZAVI_BENCH_BUILD:-build-bench}
 
 # Each side holds one descriptor per connection.
@@ -75,6 +80,11 @@ http {
       return 404 "404 page not found\n";
     }
   }
+  server {
+    listen 127.0.0.1:8082 backlog=4096;
+    root $PWD/static;
+    log_not_found off;
+  }
 }
 EOF
 
@@ -108,23 +118,29 @@ wait_for_port() {
   return 1
 }
 
-# measure NAME PORT PID...: prints one result line.
+# measure NAME PORT IDLE PID...: prints one result line; the idle
+# connections are measured only when IDLE is "idle".
 measure() {
-  local name=$1 port=$2
-  shift 2
+  local name=$1 port=$2 with_idle=$3
+  shift 3
   local pids=("$@") tick
   tick=$(getconf CLK_TCK)
 
   # Rate under wrk, with the server's CPU time.
   local before after out requests rate cpu per_cpu
+  "${pin_client[@]}" wrk -t4 -c64 -d1s "http://127.0.0.1:$port$path" >/dev/null  # warm-up
   before=$(cpu_ticks "${pids[@]}")
-  out=$("${pin_client[@]}" wrk -t4 -c64 -d"${seconds}s" "http://127.0.0.1:$port/")
+  out=$("${pin_client[@]}" wrk -t4 -c64 -d"${seconds}s" "http://127.0.0.1:$port$path")
   after=$(cpu_ticks "${pids[@]}")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
   rate=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   cpu=$(awk -v t=$((after - before)) -v hz="$tick" 'BEGIN {printf "%.2f", t / hz}')
   per_cpu=$(awk -v r="$requests" -v c="$cpu" 'BEGIN {printf "%.0f", (c > 0 ? r / c : 0)}')
 
+  if [ "$with_idle" != idle ]; then
+    printf "%-8s %12s %10s %14s %12s %16s %10s\n" "$name" "$rate" "$cpu" "$per_cpu" - - -
+    return
+  fi
   # Memory per idle keep-alive connection.
   local rss0 rss1 answered
   rss0=$(rss_kib "${pids[@]}")
@@ -147,19 +163,19 @@ measure() {
   idle_pid=
   local per_conn
   per_conn=$(awk -v a="$rss0" -v b="$rss1" -v n="$idle" 'BEGIN {printf "%.0f", (b - a) * 1024 / n}')
-  printf "%-6s %12s %10s %14s %12s %16s %10s\n" "$name" "$rate" "$cpu" "$per_cpu" "$((rss1 - rss0))" "$per_conn" "$answered"
+  printf "%-8s %12s %10s %14s %12s %16s %10s\n" "$name" "$rate" "$cpu" "$per_cpu" "$((rss1 - rss0))" "$per_conn" "$answered"
 }
 
-echo "wrk: 64 connections, ${seconds}s, 4 threads on cpus ${client_cpus:-all}; servers on cpus ${server_cpus:-all} ($server_count loops/workers)"
+echo "wrk: 64 connections to $path, ${seconds}s, 4 threads on cpus ${client_cpus:-all}; servers on cpus ${server_cpus:-all} ($server_count loops/workers)"
 echo "idle: $idle keep-alive connections, each after one answered request"
-printf "%-6s %12s %10s %14s %12s %16s %10s\n" server "requests/s" "cpu s" "requests/cpu-s" "idle KiB" "bytes/idle conn" "other req"
+printf "%-8s %12s %10s %14s %12s %16s %10s\n" server "requests/s" "cpu s" "requests/cpu-s" "idle KiB" "bytes/idle conn" "other req"
 
 "${pin_server[@]}" "$build/zavi" 2>"$work/zavi.err" &
 zavi_pid=$!
 wait_for_port 8080
 # Something else answering on :8080 would be measured instead.
 kill -0 "$zavi_pid" 2>/dev/null || { echo "zavi did not start: $(cat "$work/zavi.err")" >&2; exit 1; }
-measure zavi 8080 "$zavi_pid"
+measure zavi 8080 idle "$zavi_pid"
 kill "$zavi_pid"
 wait "$zavi_pid" 2>/dev/null || true
 zavi_pid=
@@ -168,4 +184,5 @@ zavi_pid=
 wait_for_port 8081
 master=$(cat "$work/nginx.pid")
 mapfile -t workers < <(pgrep -P "$master")
-measure nginx 8081 "$master" "${workers[@]}"
+measure nginx 8081 idle "$master" "${workers[@]}"
+measure nginx-fs 8082 - "$master" "${workers[@]}"
