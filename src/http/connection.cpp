@@ -220,6 +220,7 @@ class ConnectionBody final : public BodyReader {
   // False when the rest could not be drained, so the connection must close.
   Task<bool> drain(std::uint64_t limit);
   bool continueWithheld() const { return expectContinue_ && !continueSent_ && !ended_; }
+  bool ended() const { return ended_; }
 
  private:
   Expected<size_t> failWith(std::string_view message) {
@@ -263,6 +264,9 @@ class ConnectionWriter final : public ResponseWriter {
   enum class Framing { Length, Chunked, UntilClose, None };
   void buildHead(bool handlerDone);
   Task<void> flushPending();
+  // Gathers the head (if still unsent), the pending body bytes and then
+  // `extra`, framed, into `buffers`; returns how many it used.
+  std::size_t collectHeadWith(std::string_view extra, std::array<asio::const_buffer, 5>& buffers);
   Task<void> writeHeadWith(std::string_view extra);
 
   Connection& connection_;
@@ -295,12 +299,21 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   enum class Outcome { Idle, Close };
-  // Serves requests starting with the bytes `first` already read, until
-  // the connection has nothing buffered between requests (Idle) or must
-  // close (Close).
-  Task<Outcome> run(tcp::socket& socket, const Router& router, const std::string& remoteAddress,
-                    std::string_view first);
+  // Takes up the connection with the bytes `first` already read. serve()
+  // then serves requests until the connection has nothing buffered between
+  // requests (Idle) or must close (Close); end() lets go of it again. (Two
+  // calls around one coroutine rather than a coroutine around another: one
+  // frame fewer for every request.)
+  void begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress, std::string_view first);
+  Task<Outcome> serve();
+  void end();
 
+  enum class SendStatus { Sent, Failed, WouldBlock };
+  // Writes as much of `buffers` as the socket takes now, advancing them
+  // past what went out; WouldBlock when some remain. An answer almost
+  // always fits the socket buffer, so this spares the coroutine of
+  // sendAll on the common path.
+  SendStatus trySend(std::span<asio::const_buffer>& buffers);
   // Writes all of `buffers` (the head and a small body go out in one
   // gathered write). False when the connection failed.
   Task<bool> sendAll(std::span<asio::const_buffer> buffers);
@@ -319,8 +332,6 @@ class Connection {
   Task<void> closeGracefully();
   void fillRequest();
   void removeTemporaryFiles();
-
-  Task<Outcome> serve();
 
   tcp::socket* socket_ = nullptr;
   const Router* router_ = nullptr;
@@ -351,23 +362,31 @@ Task<std::size_t> Connection::readInto(std::span<char> out) {
   co_return n;
 }
 
-Task<bool> Connection::sendAll(std::span<asio::const_buffer> buffers) {
+Connection::SendStatus Connection::trySend(std::span<asio::const_buffer>& buffers) {
   while (!buffers.empty()) {
     asio::error_code ec;
     std::size_t n = socket_->write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
-      if (waitError) co_return false;
-      continue;
-    }
-    if (ec) co_return false;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return SendStatus::WouldBlock;
+    if (ec) return SendStatus::Failed;
     while (!buffers.empty() && n >= buffers.front().size()) {
       n -= buffers.front().size();
       buffers = buffers.subspan(1);
     }
     if (!buffers.empty()) buffers.front() += n;
   }
-  co_return true;
+  return SendStatus::Sent;
+}
+
+Task<bool> Connection::sendAll(std::span<asio::const_buffer> buffers) {
+  while (true) {
+    switch (trySend(buffers)) {
+      case SendStatus::Sent: co_return true;
+      case SendStatus::Failed: co_return false;
+      case SendStatus::WouldBlock: break;
+    }
+    auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
+    if (waitError) co_return false;
+  }
 }
 
 Task<bool> Connection::sendFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -450,8 +469,8 @@ Task<void> Connection::closeGracefully() {
   co_await (drainUntilEnd() || timer.async_wait(asio::use_awaitable));
 }
 
-Task<Connection::Outcome> Connection::run(tcp::socket& socket, const Router& router,
-                                         const std::string& remoteAddress, std::string_view first) {
+void Connection::begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress,
+                       std::string_view first) {
   socket_ = &socket;
   router_ = &router;
   remoteAddress_ = &remoteAddress;
@@ -459,21 +478,22 @@ Task<Connection::Outcome> Connection::run(tcp::socket& socket, const Router& rou
   asio::mutable_buffer space = buffer_.space(kReadBufferBytes);
   std::memcpy(space.data(), first.data(), first.size());
   buffer_.commit(first.size());
+}
+
+void Connection::end() {
+  buffer_.release();
+  socket_ = nullptr;
+  router_ = nullptr;
+  remoteAddress_ = nullptr;
+}
+
+Task<Connection::Outcome> Connection::serve() {
   // A request's temporary files are removed on every way out of serve(): a
   // return, a fault while answering, or this frame being destroyed.
   struct RemoveTemporaryFiles {
     Connection& connection;
     ~RemoveTemporaryFiles() { connection.removeTemporaryFiles(); }
   } removeOnExit{*this};
-  Outcome outcome = co_await serve();
-  buffer_.release();
-  socket_ = nullptr;
-  router_ = nullptr;
-  remoteAddress_ = nullptr;
-  co_return outcome;
-}
-
-Task<Connection::Outcome> Connection::serve() {
   while (true) {
     parser_.reset();
     while (true) {
@@ -505,9 +525,9 @@ Task<Connection::Outcome> Connection::serve() {
       log::writeDiagnostic("http: panic serving " + *remoteAddress_ + ": " + describeCurrentException() + "\n" +
                            captureStackTrace());
     }
-    if (faulted) co_return Outcome::Close;  // run() removes the request's files
+    if (faulted) co_return Outcome::Close;  // removeOnExit removes the request's files
 
-    if (body_.continueWithheld() || !co_await body_.drain(kMaxDrainBytes)) writer_.forceClose();
+    if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) writer_.forceClose();
     co_await writer_.finish();
     // The request's files go once its answer is out: removing a large spool
     // file takes a while, and the client need not wait for it.
@@ -679,50 +699,53 @@ void ConnectionWriter::buildHead(bool handlerDone) {
   std::string_view connectionValue = headers_.get("Connection");
   if (hasToken(connectionValue, "close")) closeAfter_ = true;
 
+  using namespace std::string_view_literals;
   head_.clear();
-  head_.append("HTTP/1.1 ");
+  head_.append("HTTP/1.1 "sv);
   appendNumber(head_, static_cast<std::uint64_t>(status_));
   head_.push_back(' ');
   std::string_view reason = describeStatus(status_);
   if (reason.empty()) {
-    head_.append("status code ");
+    head_.append("status code "sv);
     appendNumber(head_, static_cast<std::uint64_t>(status_));
   } else {
     head_.append(reason);
   }
-  head_.append("\r\n");
+  head_.append("\r\n"sv);
   bool haveDate = false;
   bool haveType = false;
   for (const HeaderField& field : headers_.fields()) {
     if (!isValidFieldName(field.name)) continue;
-    if (closeAfter_ && equalsIgnoreCase(field.name, "Connection")) continue;  // replaced below
-    haveDate = haveDate || equalsIgnoreCase(field.name, "Date");
-    haveType = haveType || equalsIgnoreCase(field.name, "Content-Type");
-    head_.append(field.name).append(": ");
+    if (closeAfter_ && equalsIgnoreCase(field.name, "Connection"sv)) continue;  // replaced below
+    haveDate = haveDate || equalsIgnoreCase(field.name, "Date"sv);
+    haveType = haveType || equalsIgnoreCase(field.name, "Content-Type"sv);
+    head_.append(field.name).append(": "sv);
     // A line break inside a value would start a new header line.
-    for (char c : field.value) head_.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    head_.append("\r\n");
+    std::size_t start = head_.size();
+    head_.append(field.value);
+    if (std::any_of(field.value.begin(), field.value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+      std::replace_if(head_.begin() + static_cast<std::ptrdiff_t>(start), head_.end(),
+                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+    head_.append("\r\n"sv);
   }
-  if (!haveType && bodyAllowed) head_.append("Content-Type: ").append(kDefaultContentType).append("\r\n");
-  if (!haveDate) head_.append("Date: ").append(currentHttpDate()).append("\r\n");
+  if (!haveType && bodyAllowed) head_.append("Content-Type: "sv).append(kDefaultContentType).append("\r\n"sv);
+  if (!haveDate) head_.append("Date: "sv).append(currentHttpDate()).append("\r\n"sv);
   if (addLength) {
-    head_.append("Content-Length: ");
+    head_.append("Content-Length: "sv);
     appendNumber(head_, declaredLength_);
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
-  if (framing_ == Framing::Chunked) head_.append("Transfer-Encoding: chunked\r\n");
+  if (framing_ == Framing::Chunked) head_.append("Transfer-Encoding: chunked\r\n"sv);
   if (closeAfter_) {
-    if (http11_) head_.append("Connection: close\r\n");
+    if (http11_) head_.append("Connection: close\r\n"sv);
   } else if (http10KeepAlive_) {
-    head_.append("Connection: keep-alive\r\n");
+    head_.append("Connection: keep-alive\r\n"sv);
   }
-  head_.append("\r\n");
+  head_.append("\r\n"sv);
 }
 
-// Sends the head (if still unsent) with the pending body bytes and then
-// `extra`, framed, in one write.
-Task<void> ConnectionWriter::writeHeadWith(std::string_view extra) {
-  std::array<asio::const_buffer, 5> buffers;
+std::size_t ConnectionWriter::collectHeadWith(std::string_view extra, std::array<asio::const_buffer, 5>& buffers) {
   std::size_t count = 0;
   if (!headWritten_) {
     buffers[count++] = asio::buffer(head_);
@@ -757,6 +780,14 @@ Task<void> ConnectionWriter::writeHeadWith(std::string_view extra) {
     if (framing_ == Framing::Chunked) buffers[count++] = asio::buffer("\r\n", 2);
     sentBytes_ += bodySize;
   }
+  return count;
+}
+
+// Sends the head (if still unsent) with the pending body bytes and then
+// `extra`, framed, in one write.
+Task<void> ConnectionWriter::writeHeadWith(std::string_view extra) {
+  std::array<asio::const_buffer, 5> buffers;
+  std::size_t count = collectHeadWith(extra, buffers);
   if (count > 0 && !co_await connection_.sendAll(std::span(buffers.data(), count))) failed_ = true;
   pending_.clear();
 }
@@ -877,7 +908,20 @@ Task<void> ConnectionWriter::finish() {
     pending_.clear();
     co_return;
   }
-  co_await flushPending();
+  if (!pending_.empty() || !headWritten_) {
+    // Most answers end here: the whole answer in one write that the socket
+    // takes at once, without a coroutine per layer.
+    std::array<asio::const_buffer, 5> buffers;
+    std::span<asio::const_buffer> rest(buffers.data(), collectHeadWith({}, buffers));
+    switch (connection_.trySend(rest)) {
+      case Connection::SendStatus::Sent: break;
+      case Connection::SendStatus::Failed: failed_ = true; break;
+      case Connection::SendStatus::WouldBlock:
+        if (!co_await connection_.sendAll(rest)) failed_ = true;
+        break;
+    }
+    pending_.clear();
+  }
   // A body shorter than the length the handler declared leaves the client
   // waiting for bytes that never come: only closing ends that answer.
   if (framing_ == Framing::Length && sentBytes_ < declaredLength_) closeAfter_ = true;
@@ -901,13 +945,9 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Connection>> free_;
 };
 
-Task<Connection::Outcome> serveActive(tcp::socket& socket, const Router& router, const std::string& remote,
-                                      std::string_view first) {
+ConnectionPool& connectionPool() {
   thread_local ConnectionPool pool;
-  std::unique_ptr<Connection> connection = pool.take();
-  Connection::Outcome outcome = co_await connection->run(socket, router, remote, first);
-  pool.give(std::move(connection));
-  co_return outcome;
+  return pool;
 }
 
 }  // namespace
@@ -922,7 +962,11 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> rou
       // request.)
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), useTuple);
       if (ec || n == 0) break;
-      auto outcome = co_await serveActive(socket, *router, remoteAddress, std::string_view(first.data(), n));
+      std::unique_ptr<Connection> connection = connectionPool().take();
+      connection->begin(socket, *router, remoteAddress, std::string_view(first.data(), n));
+      auto outcome = co_await connection->serve();
+      connection->end();
+      connectionPool().give(std::move(connection));
       if (outcome == Connection::Outcome::Close) break;
     }
   } catch (...) {

@@ -44,8 +44,9 @@ class Headers {
   std::vector<std::string_view> values(std::string_view name) const;
   // Appends a field (a second one of the same name is kept beside the first).
   void add(std::string name, std::string value);
-  // Replaces every field of `name` with one holding `value`.
-  void set(std::string name, std::string value);
+  // Replaces every field of `name` with one holding `value`. `value` may
+  // view a field of these headers.
+  void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // Replaces every field with copies of `fields`, in order, reusing the
   // storage of the fields held before (the server refills one Headers per
@@ -53,14 +54,28 @@ class Headers {
   void assignFields(std::span<const FieldView> fields);
   const std::vector<HeaderField>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  // Removes every field. Their strings are kept for the fields set next, so
+  // headers refilled for each answer on a connection stop allocating.
+  void clear();
 
  private:
   std::vector<HeaderField> fields_;
+  std::vector<HeaderField> spare_;  // cleared fields, storage kept for reuse
 };
 
 // ASCII case-insensitive equality, as header names and tokens compare.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // The request body as a stream. The server decodes Content-Length and
 // chunked framing; a handler only sees the payload bytes.

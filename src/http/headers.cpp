@@ -6,18 +6,6 @@
 
 namespace zavi::http {
 
-namespace {
-constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& field : fields_) {
     if (equalsIgnoreCase(field.name, name)) return field.value;
@@ -42,14 +30,28 @@ void Headers::add(std::string name, std::string value) {
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }
 
-void Headers::set(std::string name, std::string value) {
+void Headers::clear() {
+  for (HeaderField& field : fields_) spare_.push_back(std::move(field));
+  fields_.clear();
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
   if (it == fields_.end()) {
-    add(std::move(name), std::move(value));
+    // Filled before it joins the fields, so `value` may view one of them
+    // even when the vector grows.
+    HeaderField field;
+    if (!spare_.empty()) {
+      field = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    field.name.assign(name);
+    field.value.assign(value);
+    fields_.push_back(std::move(field));
     return;
   }
-  it->value = std::move(value);
+  it->value.assign(value);
   // Later duplicates go; the first keeps its place so the order stays stable.
   auto rest = std::remove_if(it + 1, fields_.end(),
                              [&](const HeaderField& f) { return equalsIgnoreCase(f.name, it->name); });

@@ -128,17 +128,6 @@ bool parseAbsoluteTarget(std::string_view target, RequestHead& out) {
 
 }  // namespace
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view describeRequestError(RequestError error) {
   switch (error) {
     case RequestError::UnsupportedVersion: return "unsupported protocol version";

@@ -5,6 +5,7 @@
 // the reading; the parser owns the acceptance rules.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -125,7 +126,20 @@ class ChunkedDecoder {
   std::size_t trailerBytes_ = 0;
 };
 
+namespace detail {
+// One entry per byte value: the parser asks this for every byte of every
+// method and field name, so it is a table rather than a chain of tests.
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+}  // namespace detail
+
 // A token character (RFC 9110 tchar).
-bool isTokenChar(unsigned char c);
+inline bool isTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 
 }  // namespace zavi::http
