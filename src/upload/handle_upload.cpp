@@ -7,6 +7,8 @@
 // upload would then wait for ever for a message that already went by.
 #include "upload/handle_upload.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,16 +60,28 @@ class SubscriptionScope {
   std::unique_ptr<backend::Subscription> subscription_;
 };
 
+// Removes the form's spool files once the part is stored. The server would
+// remove them when the request ends, but a request may wait a long time for
+// its backend, and a part stored by linking its spool file has given that
+// file the stored file's wider mode: it must not linger in TMPDIR.
+void removeSpoolFiles(http::Request& request) {
+  if (request.temporaryFiles == nullptr) return;
+  for (const std::string& path : *request.temporaryFiles) ::unlink(path.c_str());
+  request.temporaryFiles->clear();
+}
+
 // Steps 1 to 3: the stored upload, or the error that ends the request with
-// an empty Id. The form (and the memory it holds) is gone when this returns;
-// spool files stay until the server removes them at the end of the request.
+// an empty Id. The form (the memory and the spool files it holds) is gone
+// when this returns.
 Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& request,
                                            const FormOptions& formOptions) {
   auto form = co_await readMultipartForm(request, formOptions);
   if (!form) co_return Unexpected(std::move(form.error()));
   const FormFile* file = form->findFile("file");
   if (file == nullptr) co_return Unexpected(Error(std::string(kMissingFileMessage)));
-  co_return createImage(config, file->body);
+  auto image = createImage(config, file->body);
+  removeSpoolFiles(request);
+  co_return image;
 }
 
 }  // namespace

@@ -206,10 +206,11 @@ enum class LinkOutcome { Linked, NameTaken, NotLinked };
 // byte, when that gives exactly what a fresh copy would: a regular file
 // with no other name than the spool's (so two stored uploads never share an
 // inode), owned by the group a new file in the folder would get, within the
-// process's file size limit, and mode 0666 less the umask. link(2) never replaces an existing name (nor follows
-// a planted symbolic link), so the creation stays exclusive: NameTaken is
-// what an exclusive open would have met. NotLinked leaves nothing behind;
-// the caller then copies, which also meets and reports any real error.
+// process's file size limit, and mode 0666 less the umask. link(2) never
+// replaces an existing name (nor follows a planted symbolic link), so the
+// creation stays exclusive: NameTaken is what an exclusive open would have
+// met. NotLinked leaves nothing behind; the caller then copies, which also
+// meets and reports any real error.
 LinkOutcome linkSpooled(const std::string& spoolPath, const std::string& path) {
   if (holdsNul(path) || holdsNul(spoolPath)) return LinkOutcome::NotLinked;
   struct stat spool {};

@@ -152,14 +152,20 @@ TEST(UploadBinary, StoresA100MiBUploadSpooledThroughTmpdir) {
   START_ZAVI(zavi);
   const std::string content = randomBytes(100u << 20);
   const std::string body = multipartBody({{"file", content, "big.png"}});
+  const std::string request = uploadRequest(body);
   HttpClient client(kZaviPort, std::chrono::seconds(60));
-  ASSERT_TRUE(client.send(uploadRequest(body)));
-  auto task = zavi.backend().takeTask(std::chrono::seconds(60));
-  ASSERT_TRUE(task);
-  // While the upload waits for its result, its part sits in one spool file.
+  // Past the 32 MiB budget the part goes to one spool file in TMPDIR.
+  ASSERT_TRUE(client.send(std::string_view(request).substr(0, 60u << 20)));
+  ASSERT_TRUE(waitUntil([&] { return !zavi.spool().entries().empty(); })) << "nothing was spooled";
   auto spooled = zavi.spool().entries();
   ASSERT_EQ(spooled.size(), 1u);
   EXPECT_TRUE(std::regex_match(spooled[0], std::regex("multipart-[0-9]{9}"))) << spooled[0];
+  ASSERT_TRUE(client.send(std::string_view(request).substr(60u << 20)));
+  auto task = zavi.backend().takeTask(std::chrono::seconds(60));
+  ASSERT_TRUE(task);
+  // Once the part is stored its spool file goes, though the upload still
+  // waits for its result.
+  EXPECT_TRUE(zavi.spool().entries().empty());
 
   backend::Image image;
   ASSERT_TRUE(backend::decodeImage(*task, image));

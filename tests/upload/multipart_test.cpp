@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,39 @@ TEST(FormReader, ReadsPartsByteForByte) {
     EXPECT_EQ(form.findFile("file"), &form.files[0]);
     EXPECT_EQ(form.findFile("title"), nullptr);
     EXPECT_TRUE(outcome.temporaryFiles.empty());
+  }
+}
+
+// Content full of the delimiter's first byte, of its beginnings and of
+// whole delimiters followed by content: the search must skip none of it and
+// still find the real end, also where it stops skipping to that byte.
+TEST(FormReader, FindsTheBoundaryAfterContentDenseInNearMisses) {
+  std::string random(100000, '\0');
+  std::mt19937 engine(7);
+  for (char& c : random) c = static_cast<char>(engine());
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out.append(piece);
+    return out;
+  };
+  const std::string contents[] = {
+      std::string(200000, '\r'),
+      repeat("\r\n-", 50000),
+      repeat("\r\n--Bx", 20000),
+      random + std::string(100000, '\r') + random + "\r\n--",
+      repeat("\r\n--", 10000) + random + "\r",
+  };
+  for (const std::string& content : contents) {
+    const std::string body = filePart("file", "a.png", content) + fieldPart("after", "1") + "--B--\r\n";
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(chunk);
+      Outcome outcome = readBody(body, chunk);
+      ASSERT_TRUE(outcome.form) << outcome.form.error().message;
+      ASSERT_EQ(outcome.form->files.size(), 1u);
+      EXPECT_TRUE(outcome.form->files[0].body.inMemory == content) << content.size();
+      ASSERT_EQ(outcome.form->values.size(), 1u);
+      EXPECT_EQ(outcome.form->values[0].value, "1");
+    }
   }
 }
 
