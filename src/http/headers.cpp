@@ -31,7 +31,13 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::clear() {
-  for (HeaderField& field : fields_) spare_.push_back(std::move(field));
+  // Bounded: fields made by add() never come from the spares, so a handler
+  // that adds its fields would otherwise grow them on every answer.
+  constexpr std::size_t kMaxSpareFields = 32;
+  for (HeaderField& field : fields_) {
+    if (spare_.size() >= kMaxSpareFields) break;
+    spare_.push_back(std::move(field));
+  }
   fields_.clear();
 }
 
