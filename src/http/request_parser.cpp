@@ -7,6 +7,7 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zavi::http {
 
@@ -164,28 +165,39 @@ ParseStatus RequestHeadParser::parse(std::string_view bytes, RequestHead& head) 
     scanned_ = start_;
     lineLength_ = 0;
   }
-  for (std::size_t i = scanned_; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (c == '\r') {
-      if (i + 1 >= bytes.size()) {
-        scanned_ = i;  // look at this CR again once its successor is here
+  // Line by line: memchr finds the LF and any CR before it much faster
+  // than a loop over every byte. A line is bytes without CR or LF, then
+  // CRLF; the first CR must be the one just before the LF.
+  for (std::size_t i = scanned_; i < bytes.size();) {
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
+    const auto* lf = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
+    const std::size_t stop = lf != nullptr ? static_cast<std::size_t>(lf - data) : size;
+    const auto* cr = static_cast<const char*>(std::memchr(data + i, '\r', stop - i));
+    if (lf == nullptr) {
+      if (cr == nullptr) {
+        lineLength_ += size - i;
+        scanned_ = size;
         goto needMore;
       }
-      if (bytes[i + 1] != '\n') return fail(RequestError::Plain);
-      if (lineLength_ == 0) {
-        std::size_t end = i + 2;
-        if (end > options_.maxHeadBytes) return fail(RequestError::HeadTooLarge);
-        scanned_ = end;
-        ParseStatus status = parseHead(bytes.substr(start_, end - start_), head);
-        head.length = end;
-        return status;
-      }
-      lineLength_ = 0;
-      ++i;
-      continue;
+      const auto at = static_cast<std::size_t>(cr - data);
+      if (at + 1 < size) return fail(RequestError::Plain);  // a CR not followed by LF
+      lineLength_ += at - i;
+      scanned_ = at;  // look at this CR again once its successor is here
+      goto needMore;
     }
-    if (c == '\n') return fail(RequestError::Plain);
-    ++lineLength_;
+    // A LF without its CR, or a CR earlier in the line.
+    if (cr == nullptr || cr != lf - 1) return fail(RequestError::Plain);
+    const std::size_t lineEnd = stop + 1;
+    if (lineLength_ + (stop - 1 - i) == 0) {
+      if (lineEnd > options_.maxHeadBytes) return fail(RequestError::HeadTooLarge);
+      scanned_ = lineEnd;
+      ParseStatus status = parseHead(bytes.substr(start_, lineEnd - start_), head);
+      head.length = lineEnd;
+      return status;
+    }
+    lineLength_ = 0;
+    i = lineEnd;
   }
   scanned_ = bytes.size();
 needMore:
