@@ -1,7 +1,7 @@
 // The process's event loops: one asio::io_context per processor, each run
-// by one thread. The listener hands each new connection to the next loop in
-// turn, and from then on the connection lives on that loop. The Redis client
-// runs its background checks on loop 0.
+// by one thread. The listener hands each new connection to a loop of its
+// choosing (http::Server::pickLoop), and from then on the connection lives
+// on that loop. The Redis client runs its background checks on loop 0.
 #pragma once
 
 #include <atomic>
