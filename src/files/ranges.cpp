@@ -41,32 +41,33 @@ bool readDigits(std::string_view text, std::uint64_t& out) {
   return true;
 }
 
-enum class Spec { Range, Dropped, Malformed };
+// What one element of a range set reads as.
+enum class RangeItem { Range, Dropped, Malformed };
 
-Spec readSpec(std::string_view spec, std::uint64_t size, ByteRange& out) {
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return Spec::Malformed;
-  const std::string_view first = spec.substr(0, dash);
-  const std::string_view last = spec.substr(dash + 1);
+RangeItem readRangeItem(std::string_view item, std::uint64_t size, ByteRange& out) {
+  const size_t dash = item.find('-');
+  if (dash == std::string_view::npos) return RangeItem::Malformed;
+  const std::string_view first = item.substr(0, dash);
+  const std::string_view last = item.substr(dash + 1);
   if (first.empty()) {
     std::uint64_t suffix = 0;
-    if (!readDigits(last, suffix)) return Spec::Malformed;
-    if (suffix == 0 || size == 0) return Spec::Dropped;
+    if (!readDigits(last, suffix)) return RangeItem::Malformed;
+    if (suffix == 0 || size == 0) return RangeItem::Dropped;
     const std::uint64_t length = suffix < size ? suffix : size;
     out = {size - length, length};
-    return Spec::Range;
+    return RangeItem::Range;
   }
   std::uint64_t start = 0;
-  if (!readDigits(first, start)) return Spec::Malformed;
+  if (!readDigits(first, start)) return RangeItem::Malformed;
   std::uint64_t end = size == 0 ? 0 : size - 1;
   if (!last.empty()) {
     std::uint64_t lastPos = 0;
-    if (!readDigits(last, lastPos) || lastPos < start) return Spec::Malformed;
+    if (!readDigits(last, lastPos) || lastPos < start) return RangeItem::Malformed;
     if (lastPos < end) end = lastPos;
   }
-  if (start >= size) return Spec::Dropped;
+  if (start >= size) return RangeItem::Dropped;
   out = {start, end - start + 1};
-  return Spec::Range;
+  return RangeItem::Range;
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
   if (!equalsIgnoreCaseAscii(unit, "bytes")) return result;  // another unit: ignore the header
 
   std::string_view set = value.substr(equals + 1);
-  bool sawSpec = false;
+  bool sawRange = false;
   bool dropped = false;
   for (size_t index = 0;; ++index) {
     const size_t comma = set.find(',');
@@ -108,16 +109,16 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
     while (!piece.empty() && isOws(piece.front())) piece.remove_prefix(1);
     while (!piece.empty() && isOws(piece.back())) piece.remove_suffix(1);
     if (!piece.empty()) {
-      sawSpec = true;
+      sawRange = true;
       ByteRange range;
-      switch (readSpec(piece, size, range)) {
-        case Spec::Range:
+      switch (readRangeItem(piece, size, range)) {
+        case RangeItem::Range:
           result.ranges.push_back(range);
           break;
-        case Spec::Dropped:
+        case RangeItem::Dropped:
           dropped = true;
           break;
-        case Spec::Malformed:
+        case RangeItem::Malformed:
           result.outcome = RangeSet::Outcome::Malformed;
           result.ranges.clear();
           return result;
@@ -126,7 +127,7 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (!sawSpec) {
+  if (!sawRange) {
     result.outcome = RangeSet::Outcome::Malformed;
   } else if (!result.ranges.empty()) {
     result.outcome = RangeSet::Outcome::Partial;
