@@ -81,10 +81,28 @@ wait_for() {
   fail "$what did not come up within 10 s"
 }
 
-port=$(( 20000 + RANDOM % 20000 ))
-redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no >"$run/redis.log" 2>&1 &
-pids+=($!)
-wait_for "redis-server on port $port" redis-cli -p "$port" ping
+# A random port below the kernel's ephemeral range (32768 up), where the
+# other tests' client connections live; a port that is taken all the same
+# makes redis-server exit at once, and another is tried.
+start_redis() {
+  for _ in $(seq 1 10); do
+    port=$(( 20000 + RANDOM % 12000 ))
+    redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no >"$run/redis.log" 2>&1 &
+    local pid=$!
+    for _ in $(seq 1 200); do
+      if redis-cli -p "$port" ping >/dev/null 2>&1; then
+        pids+=("$pid")
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  fail "redis-server did not come up on any of 10 ports"
+}
+start_redis
 
 queue=browser channel=browser-results go=browser-go
 if [ "$mode" = fake ]; then

@@ -64,8 +64,18 @@ RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(option
   char tmpl[] = "/tmp/zavi-redis-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("RedisServer: mkdtemp failed");
   dir_ = tmpl;
-  port_ = findFreePort();
-  start();
+  // A port found free can be taken by another test's connection before
+  // redis-server binds it; redis-server then exits at once and another
+  // port is tried.
+  for (int attempt = 1;; ++attempt) {
+    port_ = findFreePort();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 5) throw;
+    }
+  }
 }
 
 RedisServer::~RedisServer() {
@@ -101,8 +111,10 @@ void RedisServer::start() {
       pid_ = -1;
       throw std::runtime_error("RedisServer: redis-server exited at start-up");
     }
-    if (std::chrono::steady_clock::now() > deadline)
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop();
       throw std::runtime_error("RedisServer: redis-server did not start within 10 s");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
