@@ -10,6 +10,8 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ namespace zavi::http {
 namespace {
 
 using asio::ip::tcp;
+
+// File bodies at least this long are sent corked (see setCorked).
+constexpr std::uint64_t kCorkedFileBytes = 64 * 1024;
 
 constexpr std::size_t kReadBufferBytes = 4096;
 // An idle connection waits with a read this small in its own frame: the
@@ -318,6 +323,10 @@ class Connection {
   // gathered write). False when the connection failed.
   Task<bool> sendAll(std::span<asio::const_buffer> buffers);
   Task<bool> sendFileRange(int fd, std::uint64_t offset, std::uint64_t length);
+  // Holds back partial segments (TCP_CORK) while a large file goes out, so
+  // the head rides with the first file bytes and every sendfile call fills
+  // whole segments; uncorking sends what is left at once.
+  void setCorked(bool corked);
   // Reads more bytes into the read buffer; false at the end of the stream
   // or on an error.
   Task<bool> readMore(std::size_t maxBytes);
@@ -387,6 +396,11 @@ Task<bool> Connection::sendAll(std::span<asio::const_buffer> buffers) {
     auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
     if (waitError) co_return false;
   }
+}
+
+void Connection::setCorked(bool corked) {
+  int value = corked ? 1 : 0;
+  ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 Task<bool> Connection::sendFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -860,6 +874,14 @@ Task<void> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_
   }
   if (framing_ == Framing::None) co_return;
   if (framing_ == Framing::Length) length = std::min(length, declaredLength_ - sentBytes_ - pending_.size());
+  const bool cork = length >= kCorkedFileBytes;
+  if (cork) connection_.setCorked(true);
+  struct Uncork {
+    Connection* connection;
+    ~Uncork() {
+      if (connection) connection->setCorked(false);
+    }
+  } uncork{cork ? &connection_ : nullptr};
   co_await flushPending();
   if (failed_ || length == 0) co_return;
   if (framing_ == Framing::Chunked) {
