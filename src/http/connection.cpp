@@ -269,6 +269,12 @@ class ConnectionWriter final : public ResponseWriter {
   enum class Framing { Length, Chunked, UntilClose, None };
   void buildHead(bool handlerDone);
   Task<void> flushPending();
+  // HEAD answers and statuses without a body count their body bytes but
+  // never send them.
+  bool bodyIsUnsent() const { return isHead_ || !bodyAllowedForStatus(status_); }
+  // For such an answer: the head goes out once the count passes the buffer,
+  // as it would for a body.
+  Task<void> countUnsentBody();
   // Gathers the head (if still unsent), the pending body bytes and then
   // `extra`, framed, into `buffers`; returns how many it used.
   std::size_t collectHeadWith(std::string_view extra, std::array<asio::const_buffer, 5>& buffers);
@@ -811,12 +817,8 @@ Task<void> ConnectionWriter::write(std::string_view bytes) {
   statusFixed_ = true;
   bodyBytes_ += bytes.size();
   if (!headWritten_) {
-    if (isHead_ || !bodyAllowedForStatus(status_)) {
-      // Counted, never sent; the head goes out once the count passes the
-      // buffer, as it would for a body.
-      if (bodyBytes_ <= kAnswerBufferBytes) co_return;
-      buildHead(false);
-      co_await writeHeadWith({});
+    if (bodyIsUnsent()) {
+      co_await countUnsentBody();
       co_return;
     }
     if (pending_.size() + bytes.size() <= kAnswerBufferBytes) {
@@ -835,13 +837,19 @@ Task<void> ConnectionWriter::write(std::string_view bytes) {
   co_await writeHeadWith(bytes);
 }
 
+Task<void> ConnectionWriter::countUnsentBody() {
+  if (bodyBytes_ <= kAnswerBufferBytes) co_return;
+  buildHead(false);
+  co_await writeHeadWith({});
+}
+
 Task<void> ConnectionWriter::flushPending() {
   if (!pending_.empty() || !headWritten_) co_await writeHeadWith({});
 }
 
 Task<void> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (failed_ || length == 0) co_return;
-  if (!headWritten_ && !isHead_ && bodyAllowedForStatus(status_) &&
+  if (!headWritten_ && !bodyIsUnsent() &&
       pending_.size() + length <= kAnswerBufferBytes) {
     // Small enough for the buffer: read it in, so the answer can still
     // carry its length and go out in one write.
@@ -864,10 +872,8 @@ Task<void> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_
   statusFixed_ = true;
   bodyBytes_ += length;
   if (!headWritten_) {
-    if (isHead_ || !bodyAllowedForStatus(status_)) {
-      if (bodyBytes_ <= kAnswerBufferBytes) co_return;
-      buildHead(false);
-      co_await writeHeadWith({});
+    if (bodyIsUnsent()) {
+      co_await countUnsentBody();
       co_return;
     }
     buildHead(false);
