@@ -1,5 +1,6 @@
 // The answer for programs: with "Accept: application/json" the upload route
 // answers the result JSON alone, with a status that tells the outcome.
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -99,55 +100,49 @@ TEST(UploadJsonAnswer, UnusableFormsAre400WithTheReadersText) {
   EXPECT_EQ(road.queueLength(), 0u) << "a task was queued";
 }
 
-TEST(UploadJsonAnswer, SuccessIs201WithThePublicLink) {
-  SKIP_WITHOUT_REDIS();
-  UploadRoad road;
-  HttpClient client(road.port(), std::chrono::seconds(20));
-  ASSERT_TRUE(client.send(askingForJson(uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})))));
-  auto task = road.backend().takeTask();
-  ASSERT_TRUE(task);
-  const std::string id = idOfTask(*task);
-  EXPECT_EQ(road.backend().publish("{\"ID\":\"" + id + "\",\"Success\":true,\"extra\":1}"), 1);
-  auto response = client.readResponse();
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->status, 201);
-  EXPECT_EQ(response->statusLine, "HTTP/1.1 201 Created");
-  EXPECT_EQ(response->header("Content-Type"), "application/json");
-  EXPECT_EQ(response->headerCount("Content-Type"), 1u);
-  EXPECT_EQ(response->header("Location"), upload::publicLink(id));
-  // The same bytes the page would carry inside its <pre>.
-  EXPECT_EQ(response->body, "{\"id\":\"" + id + "\",\"success\":true,\"errors\":null}");
-}
+// What the backend published for the task `id`, and the answer it gives.
+struct BackendAnswerCase {
+  const char* label;
+  std::function<std::string(const std::string& id)> published;
+  int status;
+  std::function<std::string(const std::string& id)> body;
+};
 
-TEST(UploadJsonAnswer, ARefusalByTheBackendIs422WithItsErrors) {
+TEST(UploadJsonAnswer, TheBackendsAnswerSetsTheStatus) {
   SKIP_WITHOUT_REDIS();
   UploadRoad road;
-  HttpClient client(road.port(), std::chrono::seconds(20));
-  ASSERT_TRUE(client.send(askingForJson(uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})))));
-  auto task = road.backend().takeTask();
-  ASSERT_TRUE(task);
-  const std::string id = idOfTask(*task);
-  EXPECT_EQ(road.backend().publish(failureJson(id, "not an image: text/plain")), 1);
-  auto response = client.readResponse();
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->status, 422);
-  EXPECT_FALSE(response->hasHeader("Location"));
-  EXPECT_EQ(response->body, failureJson(id, "not an image: text/plain"));
-}
-
-TEST(UploadJsonAnswer, AnUnreadableResultIs502) {
-  SKIP_WITHOUT_REDIS();
-  UploadRoad road;
-  HttpClient client(road.port(), std::chrono::seconds(20));
-  ASSERT_TRUE(client.send(askingForJson(uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})))));
-  auto task = road.backend().takeTask();
-  ASSERT_TRUE(task);
-  EXPECT_EQ(road.backend().publish("{oops"), 1);
-  auto response = client.readResponse();
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->status, 502);
-  EXPECT_EQ(response->body,
-            failureJson(idOfTask(*task), "invalid character 'o' looking for beginning of object key string"));
+  const BackendAnswerCase cases[] = {
+      // The same bytes the page would carry inside its <pre>.
+      {"success", [](const std::string& id) { return "{\"ID\":\"" + id + "\",\"Success\":true,\"extra\":1}"; }, 201,
+       [](const std::string& id) { return "{\"id\":\"" + id + "\",\"success\":true,\"errors\":null}"; }},
+      {"refused", [](const std::string& id) { return failureJson(id, "not an image: text/plain"); }, 422,
+       [](const std::string& id) { return failureJson(id, "not an image: text/plain"); }},
+      {"unreadable", [](const std::string&) { return std::string("{oops"); }, 502,
+       [](const std::string& id) {
+         return failureJson(id, "invalid character 'o' looking for beginning of object key string");
+       }},
+  };
+  for (const BackendAnswerCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpClient client(road.port(), std::chrono::seconds(20));
+    ASSERT_TRUE(client.send(askingForJson(uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})))));
+    auto task = road.backend().takeTask();
+    ASSERT_TRUE(task);
+    const std::string id = idOfTask(*task);
+    EXPECT_EQ(road.backend().publish(c.published(id)), 1);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->header("Content-Type"), "application/json");
+    EXPECT_EQ(response->headerCount("Content-Type"), 1u);
+    EXPECT_EQ(response->body, c.body(id));
+    if (c.status == 201) {
+      EXPECT_EQ(response->statusLine, "HTTP/1.1 201 Created");
+      EXPECT_EQ(response->header("Location"), upload::publicLink(id));
+    } else {
+      EXPECT_FALSE(response->hasHeader("Location"));
+    }
+  }
 }
 
 TEST(UploadJsonAnswer, AnUnreachableRedisIs503WithTheId) {
