@@ -13,11 +13,18 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log.h"
+#include "settings.h"
 #include "upload/handle_upload.h"
 
 int main() {
-  // 1. The settings, read once and read-only from here on.
+  // 1. The settings, read once and read-only from here on. The operator's
+  //    settings are checked: one that cannot be used stops the start.
   const zavi::Config config = zavi::loadConfig();
+  auto settings = zavi::loadSettings();
+  if (!settings) {
+    zavi::log::writeDiagnostic(settings.error().message);
+    return 2;
+  }
 
   // One event loop per processor; connections and the Redis client's
   // background work run on them.

@@ -15,8 +15,10 @@
 
 #include "backend/messages.h"
 #include "log.h"
+#include "upload/answer_format.h"
 #include "upload/result_page.h"
 #include "upload/storage.h"
+#include "upload/upload_outcome.h"
 
 // GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
 // new/delete pair in some frames; the pair is Asio's own and matches.
@@ -34,14 +36,22 @@ void logTaskEvent(std::string_view what, std::string_view id) {
   log::writeEvent(line);
 }
 
-// Answers with `result`. An encoding failure leaves the page empty after
-// its header, which is all that can be done at that point.
-Task<void> answer(http::ResponseWriter& response, const backend::Result& result) {
-  (void)co_await returnResult(response, result);
+// Answers with `result` in the format the client asked for; `outcome` picks
+// the status of the JSON answer (the page is always a 200). An encoding
+// failure leaves the answer empty after its header, which is all that can be
+// done at that point.
+Task<void> answer(http::ResponseWriter& response, AnswerFormat format, const backend::Result& result,
+                  UploadOutcome outcome) {
+  if (format == AnswerFormat::Json) {
+    (void)co_await returnResultJson(response, result, statusOf(outcome));
+  } else {
+    (void)co_await returnResult(response, result);
+  }
 }
 
-Task<void> answerFailure(http::ResponseWriter& response, std::string id, const Error& error) {
-  co_await answer(response, backend::makeFailureResult(std::move(id), error.message));
+Task<void> answerFailure(http::ResponseWriter& response, AnswerFormat format, std::string id, const Error& error,
+                         UploadOutcome outcome) {
+  co_await answer(response, format, backend::makeFailureResult(std::move(id), error.message), outcome);
 }
 
 // Releases the subscription when the request ends, on every path.
@@ -71,16 +81,20 @@ void removeSpoolFiles(http::Request& request) {
 }
 
 // Steps 1 to 3: the stored upload, or the error that ends the request with
-// an empty Id. The form (the memory and the spool files it holds) is gone
-// when this returns.
+// an empty Id and, in `failure`, what kind of failure it was. The form (the
+// memory and the spool files it holds) is gone when this returns.
 Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& request,
-                                           const FormOptions& formOptions) {
+                                           const FormOptions& formOptions, UploadOutcome& failure) {
+  failure = UploadOutcome::BadRequest;
   auto form = co_await readMultipartForm(request, formOptions);
   if (!form) co_return Unexpected(std::move(form.error()));
   const FormFile* file = form->findFile("file");
   if (file == nullptr) co_return Unexpected(Error(std::string(kMissingFileMessage)));
   auto image = createImage(config, file->body);
   removeSpoolFiles(request);
+  // An empty part is stored (an empty file) but cannot be typed: the
+  // client sent nothing to process, which is its request's fault.
+  if (!image && image.error().message != kEmptyUploadMessage) failure = UploadOutcome::StorageFailed;
   co_return image;
 }
 
@@ -88,9 +102,11 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
 
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
                         http::ResponseWriter& response, const FormOptions& formOptions) {
-  auto image = co_await storeUpload(config, request, formOptions);
+  const AnswerFormat format = chooseAnswerFormat(request.headers);
+  UploadOutcome storeFailure = UploadOutcome::BadRequest;
+  auto image = co_await storeUpload(config, request, formOptions, storeFailure);
   if (!image) {
-    co_await answerFailure(response, std::string(), image.error());
+    co_await answerFailure(response, format, std::string(), image.error(), storeFailure);
     co_return;
   }
   const std::string& id = image->Id;
@@ -98,7 +114,7 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
 
   auto task = backend::encodeImage(*image);
   if (!task) {
-    co_await answerFailure(response, id, task.error());
+    co_await answerFailure(response, format, id, task.error(), UploadOutcome::StorageFailed);
     co_return;
   }
 
@@ -109,14 +125,14 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
   // nobody will wait for.
   auto confirmed = co_await subscription->awaitConfirmation();
   if (!confirmed && !confirmed.error().isNetwork()) {
-    co_await answerFailure(response, id, confirmed.error());
+    co_await answerFailure(response, format, id, confirmed.error(), UploadOutcome::BackendUnavailable);
     co_return;
   }
 
   const std::string key = backend::queueKey(config.ImageQueue);
   auto pushed = co_await redis.push(key, *task);
   if (!pushed) {
-    co_await answerFailure(response, id, pushed.error());
+    co_await answerFailure(response, format, id, pushed.error(), UploadOutcome::BackendUnavailable);
     co_return;
   }
   logTaskEvent("Submitted", id);
@@ -124,18 +140,18 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
   for (;;) {
     auto message = co_await subscription->receive();
     if (!message) {
-      co_await answerFailure(response, id, message.error());
+      co_await answerFailure(response, format, id, message.error(), UploadOutcome::BackendUnavailable);
       co_return;
     }
     backend::Result result;
     auto decoded = backend::decodeResult(message->payload, result);
     if (!decoded) {
-      co_await answerFailure(response, id, decoded.error());
+      co_await answerFailure(response, format, id, decoded.error(), UploadOutcome::BadResult);
       co_return;
     }
     logTaskEvent("Returned", result.Id);
     if (result.Id == id) {
-      co_await answer(response, result);
+      co_await answer(response, format, result, result.Success ? UploadOutcome::Succeeded : UploadOutcome::Refused);
       co_return;
     }
   }

@@ -6,6 +6,10 @@
 // on exactly this task and answers with the result page. Every failure is
 // answered on the same page as a failure result (status 200) carrying the
 // failing operation's own message. The wait has no time limit.
+//
+// A client whose Accept header asks for "application/json" gets the result
+// JSON alone instead, with a status telling the outcome (UploadOutcome):
+// 201 and Location, 400, 422, 500, 502 or 503.
 #pragma once
 
 #include "asio_compat.h"

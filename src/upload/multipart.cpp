@@ -1,5 +1,6 @@
-// The multipart/form-data reader: media type parsing, the boundary scan over
-// a sliding window of the body, the memory budget and spooling.
+// The multipart/form-data reader: the boundary scan over a sliding window of
+// the body, part headers, and where each part's bytes go under the memory
+// budget.
 //
 // The body is consumed strictly front to back. Between parts the reader works
 // on lines (a boundary line, part header lines); inside a part it searches
@@ -8,21 +9,14 @@
 // plus the delimiter length is held for a part that goes to disk.
 #include "upload/multipart.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 
 #include "backend/quote.h"
-#include "system_error.h"
+#include "upload/mime_syntax.h"
+#include "upload/spool_file.h"
 
 namespace zavi::upload {
 namespace {
@@ -30,27 +24,14 @@ namespace {
 // A boundary line longer than this is not looked at further; it cannot be a
 // real one and would otherwise make the reader hold an unbounded line.
 constexpr std::size_t kMaxBoundaryLine = 4096;
-constexpr int kMaxSpoolNameAttempts = 10000;
 // A file part held in memory that grows past this reserves what is left of
 // the budget instead of growing by doubling.
 constexpr std::size_t kGrowInPlaceAbove = 1 << 20;
 
 bool isLwsp(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view skipLwsp(std::string_view s) {
   while (!s.empty() && isLwsp(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view skipSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  s = skipSpace(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -58,231 +39,6 @@ std::string_view trimLwsp(std::string_view s) {
   s = skipLwsp(s);
   while (!s.empty() && isLwsp(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
-bool isTSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
-
-bool isTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
-
-std::size_t tokenLength(std::string_view s) {
-  std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
-  return n;
-}
-
-Error mediaTypeError(std::string text) { return Error(std::move(text)); }
-
-// A quoted-string after the opening quote has been seen at s[0]. A backslash
-// escapes only a tspecial, so Windows paths in file names keep their
-// backslashes. Returns the value and the rest, or nothing when unterminated.
-std::optional<std::pair<std::string, std::string_view>> consumeQuoted(std::string_view s) {
-  std::string value;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') return std::pair{std::move(value), s.substr(i + 1)};
-    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
-      value += s[++i];
-    } else if (c == '\r' || c == '\n') {
-      return std::nullopt;
-    } else {
-      value += c;
-    }
-  }
-  return std::nullopt;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// An RFC 2231 extended value "charset'language'percent-encoded"; only the
-// charsets that need no conversion are taken.
-std::optional<std::string> decodeExtendedValue(std::string_view v) {
-  std::size_t first = v.find('\'');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::size_t second = v.find('\'', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lowerAscii(v.substr(0, first));
-  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentDecode(v.substr(second + 1));
-}
-
-// Folds RFC 2231 parameters ("name*", "name*0", "name*1*", ...) into plain
-// ones; an extended value takes precedence over a plain one of the same name.
-void foldExtendedParams(std::vector<std::pair<std::string, std::string>>& params) {
-  struct Pieces {
-    std::optional<std::string> single;               // "name*"
-    std::map<int, std::pair<bool, std::string>> ordered;  // index -> (encoded, raw value)
-  };
-  std::map<std::string, Pieces> extended;
-  std::vector<std::pair<std::string, std::string>> plain;
-  for (auto& [key, value] : params) {
-    std::size_t star = key.find('*');
-    if (star == std::string::npos) {
-      plain.emplace_back(key, value);
-      continue;
-    }
-    std::string base = key.substr(0, star);
-    std::string_view suffix = std::string_view(key).substr(star + 1);
-    Pieces& pieces = extended[base];
-    if (suffix.empty()) {
-      pieces.single = value;
-      continue;
-    }
-    bool encoded = suffix.back() == '*';
-    if (encoded) suffix.remove_suffix(1);
-    if (suffix.empty() || suffix.size() > 3 || !std::all_of(suffix.begin(), suffix.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }))
-      continue;
-    pieces.ordered[std::stoi(std::string(suffix))] = {encoded, value};
-  }
-  auto setPlain = [&plain](const std::string& name, std::string value) {
-    for (auto& [key, v] : plain) {
-      if (key == name) {
-        v = std::move(value);
-        return;
-      }
-    }
-    plain.emplace_back(name, std::move(value));
-  };
-  for (auto& [base, pieces] : extended) {
-    if (pieces.single) {
-      if (auto decoded = decodeExtendedValue(*pieces.single)) setPlain(base, std::move(*decoded));
-      continue;
-    }
-    std::string joined;
-    bool ok = !pieces.ordered.empty();
-    int expected = 0;
-    for (auto& [index, piece] : pieces.ordered) {
-      if (index != expected++) break;
-      if (!piece.first) {
-        joined += piece.second;
-        continue;
-      }
-      auto decoded = index == 0 ? decodeExtendedValue(piece.second) : percentDecode(piece.second);
-      if (!decoded) {
-        ok = false;
-        break;
-      }
-      joined += *decoded;
-    }
-    if (ok) setPlain(base, std::move(joined));
-  }
-  params = std::move(plain);
-}
-
-std::string joinFolder(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path.append(name);
-  return path;
-}
-
-std::string spoolFolder(const FormOptions& options) {
-  if (!options.temporaryFolder.empty()) return options.temporaryFolder;
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && *tmp != '\0') return tmp;
-  return "/tmp";
-}
-
-std::uint32_t drawSpoolNumber() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, 999'999'999)(engine);
-}
-
-// Creates "multipart-NNNNNNNNN" in `folder`, never reusing an existing name.
-Expected<int> createSpoolFile(const std::string& folder, std::string& path) {
-  int err = EEXIST;
-  for (int attempt = 0; attempt < kMaxSpoolNameAttempts; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "multipart-%09u", static_cast<unsigned>(drawSpoolNumber()));
-    path = joinFolder(folder, name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    err = errno;
-    if (err != EEXIST && err != EINTR) break;
-  }
-  return Unexpected(systemError("open", path, err));
-}
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  // Closes and returns the close's errno, or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Expected<void> writeWhole(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(systemError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 enum class LineKind { Delimiter, Final, Other };
@@ -515,7 +271,6 @@ class FormReader {
     if (!fileName.empty() || headers.get("Content-Type") != nullptr) {
       sink_ = Sink::File;
       form_.files.push_back(FormFile{std::move(name), std::move(fileName), PartBody{}});
-      spoolPath_.clear();
     } else {
       sink_ = Sink::Value;
       form_.values.push_back(FormValue{std::move(name), std::string()});
@@ -536,7 +291,7 @@ class FormReader {
       case Sink::File: {
         PartBody& body = form_.files.back().body;
         body.size += bytes.size();
-        if (spool_.isOpen()) return writeWhole(spool_.get(), spoolPath_, bytes);
+        if (spool_.isOpen()) return spool_.write(bytes);
         if (body.inMemory.size() + bytes.size() <= fileLeft_) {
           // A large part gets room for all it may still hold in memory at
           // once: the allocator maps such a block lazily, so only the bytes
@@ -547,16 +302,15 @@ class FormReader {
           body.inMemory.append(bytes);
           return {};
         }
-        auto fd = createSpoolFile(spoolFolder(options_), spoolPath_);
-        if (!fd) return Unexpected(std::move(fd.error()));
-        spool_.adopt(*fd);
-        temporaryFiles_.push_back(spoolPath_);
-        body.spoolPath = spoolPath_;
+        auto spool = SpoolFile::create(spoolFolder(options_.temporaryFolder), temporaryFiles_);
+        if (!spool) return Unexpected(std::move(spool.error()));
+        spool_ = std::move(*spool);
+        body.spoolPath = spool_.path();
         std::string held = std::move(body.inMemory);
         body.inMemory = std::string();
-        auto written = writeWhole(spool_.get(), spoolPath_, held);
+        auto written = spool_.write(held);
         if (!written) return written;
-        return writeWhole(spool_.get(), spoolPath_, bytes);
+        return spool_.write(bytes);
       }
     }
     return {};
@@ -571,7 +325,7 @@ class FormReader {
         break;
       case Sink::File: {
         if (spool_.isOpen()) {
-          if (int err = spool_.close()) return Unexpected(systemError("close", spoolPath_, err));
+          if (auto closed = spool_.close(); !closed) return closed;
           break;
         }
         std::uint64_t size = form_.files.back().body.size;
@@ -664,8 +418,7 @@ class FormReader {
 
   Form form_;
   Sink sink_ = Sink::Skip;
-  FileDescriptor spool_;
-  std::string spoolPath_;
+  SpoolFile spool_;  // open while the current file part is being spooled
 };
 
 }  // namespace
@@ -674,68 +427,6 @@ const FormFile* Form::findFile(std::string_view name) const {
   for (const FormFile& file : files)
     if (file.name == name) return &file;
   return nullptr;
-}
-
-const std::string* MediaType::param(std::string_view name) const {
-  for (const auto& [key, value] : params)
-    if (key == name) return &value;
-  return nullptr;
-}
-
-Expected<MediaType> parseMediaType(std::string_view text) {
-  std::size_t semicolon = text.find(';');
-  std::string_view head = trimSpace(text.substr(0, semicolon));
-  std::size_t n = tokenLength(head);
-  if (n == 0) return Unexpected(mediaTypeError("mime: no media type"));
-  if (n < head.size()) {
-    if (head[n] != '/') return Unexpected(mediaTypeError("mime: expected slash after first token"));
-    std::size_t m = tokenLength(head.substr(n + 1));
-    if (m == 0) return Unexpected(mediaTypeError("mime: expected token after slash"));
-    if (n + 1 + m != head.size()) return Unexpected(mediaTypeError("mime: unexpected content after media subtype"));
-  }
-  MediaType result;
-  result.type = lowerAscii(head);
-  std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon);
-  for (;;) {
-    rest = skipSpace(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    rest = skipSpace(rest.substr(1));
-    if (rest.empty()) break;  // a trailing semicolon
-    std::size_t keyLength = tokenLength(rest);
-    if (keyLength == 0) return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    std::string key = lowerAscii(rest.substr(0, keyLength));
-    rest = skipSpace(rest.substr(keyLength));
-    if (rest.empty() || rest.front() != '=') return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    rest = skipSpace(rest.substr(1));
-    std::string value;
-    if (!rest.empty() && rest.front() == '"') {
-      auto quoted = consumeQuoted(rest);
-      if (!quoted) return Unexpected(mediaTypeError("mime: invalid media parameter"));
-      value = std::move(quoted->first);
-      rest = quoted->second;
-    } else {
-      std::size_t valueLength = tokenLength(rest);
-      if (valueLength == 0) return Unexpected(mediaTypeError("mime: invalid media parameter"));
-      value = std::string(rest.substr(0, valueLength));
-      rest = rest.substr(valueLength);
-    }
-    for (const auto& [existing, unused] : result.params)
-      if (existing == key) return Unexpected(mediaTypeError("mime: duplicate parameter name"));
-    result.params.emplace_back(std::move(key), std::move(value));
-  }
-  foldExtendedParams(result.params);
-  return result;
-}
-
-Expected<std::string> findBoundary(std::string_view contentType) {
-  if (contentType.empty()) return Unexpected(Error(std::string(kNotMultipartMessage)));
-  auto mediaType = parseMediaType(contentType);
-  if (!mediaType || mediaType->type != "multipart/form-data")
-    return Unexpected(Error(std::string(kNotMultipartMessage)));
-  const std::string* boundary = mediaType->param("boundary");
-  if (boundary == nullptr) return Unexpected(Error(std::string(kMissingBoundaryMessage)));
-  return *boundary;
 }
 
 Task<Expected<Form>> readForm(http::BodyReader& body, std::string_view boundary,

@@ -14,6 +14,13 @@ constexpr std::string_view kPublicOrigin = ZAVI_PUBLIC_ORIGIN;
 
 std::string_view publicOrigin() { return kPublicOrigin; }
 
+std::string publicLink(std::string_view id) {
+  std::string link;
+  link.reserve(kPublicOrigin.size() + 3 + id.size());
+  link.append(kPublicOrigin).append("/i/").append(id);
+  return link;
+}
+
 Task<Expected<void>> returnResult(http::ResponseWriter& w, const backend::Result& result) {
   w.headers().add("Content-Type", "text/html");
   Expected<std::string> json = backend::encodeResult(result);
@@ -25,10 +32,19 @@ Task<Expected<void>> returnResult(http::ResponseWriter& w, const backend::Result
   if (result.Success) {
     // The Id goes in as it is: a result shown with a link carries the
     // task's own Id, which holds only URL-safe characters.
-    page.append("<p><a href=\"").append(kPublicOrigin).append("/i/").append(result.Id);
-    page.append("\">Uploaded Image</a></p>");
+    page.append("<p><a href=\"").append(publicLink(result.Id)).append("\">Uploaded Image</a></p>");
   }
   co_await w.write(page);
+  co_return Expected<void>{};
+}
+
+Task<Expected<void>> returnResultJson(http::ResponseWriter& w, const backend::Result& result, int status) {
+  w.setStatus(status);
+  w.headers().set("Content-Type", "application/json");
+  if (status == 201) w.headers().set("Location", publicLink(result.Id));
+  Expected<std::string> json = backend::encodeResult(result);
+  if (!json) co_return Unexpected(json.error());
+  co_await w.write(*json);
   co_return Expected<void>{};
 }
 

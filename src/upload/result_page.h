@@ -2,8 +2,10 @@
 // a successful result, a link to the processed image on the public host.
 // The page is an HTML fragment on one line, e.g.
 // <pre>{"id":"","success":false,"errors":["EOF"]}</pre>
+// Programs may ask for the result JSON alone instead (returnResultJson).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "asio_compat.h"
@@ -17,6 +19,9 @@ namespace zavi::upload {
 // built (the ZAVI_PUBLIC_ORIGIN build setting); links are it + "/i/" + Id.
 std::string_view publicOrigin();
 
+// The public link of the processed image of `id`: publicOrigin() + "/i/" + id.
+std::string publicLink(std::string_view id);
+
 // Adds "Content-Type: text/html" to the response headers, then writes
 // "<pre>", the result's JSON and "</pre>", and for a successful result the
 // paragraph <p><a href="ORIGIN/i/ID">Uploaded Image</a></p>. Sets no status,
@@ -24,5 +29,11 @@ std::string_view publicOrigin();
 // the result could not be encoded; then nothing but the header is written.
 // Write failures are left to the response writer (see failed()).
 Task<Expected<void>> returnResult(http::ResponseWriter& w, const backend::Result& result);
+
+// The answer for programs: `status`, "Content-Type: application/json" and as
+// body the result's JSON alone, the same bytes the page carries in its
+// <pre>. A 201 also carries "Location" with the image's public link. Errors
+// as returnResult.
+Task<Expected<void>> returnResultJson(http::ResponseWriter& w, const backend::Result& result, int status);
 
 }  // namespace zavi::upload

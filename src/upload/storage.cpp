@@ -321,7 +321,7 @@ Expected<std::string> detectMimeType(const std::string& path) {
   const int readError = errno;
   ::close(fd);
   if (n < 0) return Unexpected(systemError("read", path, readError));
-  if (n == 0) return Unexpected(std::string(kEndOfFile));
+  if (n == 0) return Unexpected(std::string(kEmptyUploadMessage));
   return std::string(files::sniffContentType(std::span<const unsigned char>(buffer, sizeof buffer)));
 }
 

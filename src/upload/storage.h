@@ -20,6 +20,10 @@ namespace zavi::upload {
 // Text of the error when every Id drawn named a file already present.
 inline constexpr std::string_view kNoFreeIdMessage = "generate id: every id drawn names an existing file";
 
+// Text of the error when the stored upload is empty: there is no byte to type
+// it by.
+inline constexpr std::string_view kEmptyUploadMessage = "EOF";
+
 // A new Id: 4 bytes from the kernel's secure random source (getrandom, else
 // "/dev/urandom") in base64url without padding, so always 6 characters from
 // A-Z a-z 0-9 - _, the last one of "A", "Q", "g", "w". Safe to call from any

@@ -11,20 +11,20 @@
 
 #include "backend/json_reader.h"
 #include "backend/messages.h"
+#include "support/corpus.h"
 
 namespace zavi::backend {
 namespace {
 
-const std::string kSuiteDir = std::string(ZAVI_CORPORA_DIR) + "/json-test-suite/test_parsing";
-
 std::map<std::string, std::string> readSuite() {
   std::map<std::string, std::string> files;
-  DIR* dir = opendir(kSuiteDir.c_str());
+  const std::string suiteDir = test::corpusPath("json-test-suite") + "/test_parsing";
+  DIR* dir = opendir(suiteDir.c_str());
   if (!dir) return files;
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
-    std::ifstream in(kSuiteDir + "/" + name, std::ios::binary);
+    std::ifstream in(suiteDir + "/" + name, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     files[name] = bytes.str();

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/corpus.h"
+
 namespace zavi::files {
 namespace {
 
@@ -140,7 +142,7 @@ const std::map<std::string, RangeCase> kCorpusAnswers = {
 };
 
 TEST(RangeHeader, AnswersTheRangeCorpus) {
-  std::ifstream file(std::string(ZAVI_CORPORA_DIR) + "/http-range/range-cases.tsv");
+  std::ifstream file(test::corpusPath("http-range") + "/range-cases.tsv");
   ASSERT_TRUE(file) << "corpus missing";
   std::string line;
   std::getline(file, line);  // column names

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
+
 namespace zavi::files {
 namespace {
 
@@ -212,7 +214,7 @@ std::string decodeHex(const std::string& hex) {
 }
 
 std::vector<CorpusRow> readCorpus() {
-  std::ifstream in(std::string(ZAVI_CORPORA_DIR) + "/mime-sniff/unknown-content.tsv");
+  std::ifstream in(test::corpusPath("mime-sniff") + "/unknown-content.tsv");
   std::vector<CorpusRow> rows;
   std::string line;
   std::getline(in, line);  // column names

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/request_parser.h"
+#include "support/corpus.h"
 
 namespace zavi::http {
 namespace {
@@ -27,7 +28,7 @@ struct CorpusRow {
 
 std::vector<CorpusRow> readIndex() {
   std::vector<CorpusRow> rows;
-  std::ifstream index(std::string(ZAVI_CORPORA_DIR) + "/http-requests/index.tsv");
+  std::ifstream index(test::corpusPath("http-requests") + "/index.tsv");
   std::string line;
   std::getline(index, line);  // column names
   while (std::getline(index, line)) {
@@ -42,7 +43,7 @@ std::vector<CorpusRow> readIndex() {
 }
 
 std::string readFile(const std::string& name) {
-  std::ifstream in(std::string(ZAVI_CORPORA_DIR) + "/http-requests/" + name, std::ios::binary);
+  std::ifstream in(test::corpusPath("http-requests") + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -4,6 +4,7 @@
 // files gone after the request (also when the client leaves mid-body), and
 // no file descriptor left behind by a thousand uploads.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -28,15 +29,28 @@ namespace {
 
 constexpr std::uint16_t kZaviPort = 8080;
 
-std::size_t countOpenFiles(pid_t pid) {
-  std::size_t count = 0;
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return 0;
-  while (dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
+// The descriptors open in process `pid`, one "NUMBER -> TARGET" line each
+// ("socket:[INODE]", a file's path, "anon_inode:[eventpoll]"...), in the
+// order /proc lists them.
+std::vector<std::string> listOpenFiles(pid_t pid) {
+  std::vector<std::string> lines;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return lines;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
+    lines.push_back(std::string(entry->d_name) + " -> " + std::string(target, n > 0 ? std::size_t(n) : 0));
+  }
   ::closedir(dir);
-  return count;
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text.append("  ").append(line).append("\n");
+  return text;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -202,9 +216,22 @@ TEST(UploadBinary, LeavesNoFileDescriptorOpenAfterAThousandUploads) {
     return response && response->body.find("\"success\":true") != std::string::npos;
   };
   ASSERT_TRUE(upload());  // the first one opens the pooled Redis connection
-  const std::size_t before = countOpenFiles(zavi.pid());
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(upload()) << "upload " << i;
-  EXPECT_EQ(countOpenFiles(zavi.pid()), before);
+  // zavi closes some descriptors in its own time, on its own threads, after
+  // an answer has gone out: the subscription of the upload just answered
+  // (released once the page is written) and the start-up probe's connection
+  // (served by another event loop, closed when that loop reads its end). A
+  // single sample may or may not count them. The fewest open between two
+  // uploads is what stays open for good; a descriptor that an upload keeps
+  // raises that floor for good, so the count never comes back down to it.
+  std::vector<std::string> fewest = listOpenFiles(zavi.pid());
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(upload()) << "upload " << i;
+    if (auto open = listOpenFiles(zavi.pid()); open.size() < fewest.size()) fewest = std::move(open);
+  }
+  std::vector<std::string> last;
+  EXPECT_TRUE(waitUntil([&] { return (last = listOpenFiles(zavi.pid())).size() <= fewest.size(); }))
+      << last.size() << " descriptors open after 1,001 uploads, " << fewest.size() << " at the fewest before:\n"
+      << joinLines(last) << "at the fewest:\n" << joinLines(fewest);
   EXPECT_EQ(zavi.source().entries().size(), 1001u);
 }
 

@@ -1,13 +1,16 @@
 // The form reader against in-memory bodies delivered in chunks of many sizes:
 // content kept byte for byte across split boundaries, the exact error texts,
-// the memory budget with spooling, and the request's Content-Type rules.
+// the memory budget with spooling, the spool folder, and the request's
+// Content-Type rules.
 #include "upload/multipart.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <random>
 #include <sstream>
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "memory_body.h"
+#include "upload/media_type.h"
+#include "upload/spool_file.h"
 
 namespace zavi::upload {
 namespace {
@@ -330,6 +335,31 @@ TEST(FormReader, ReportsASpoolFolderThatCannotBeWritten) {
                                std::regex("open /nonexistent-zavi-folder/multipart-[0-9]{9}: no such file or directory")))
       << outcome.form.error().message;
   EXPECT_TRUE(outcome.temporaryFiles.empty());
+}
+
+struct SpoolFolderCase {
+  std::string chosen;
+  std::optional<std::string> tmpdir;  // std::nullopt: TMPDIR unset
+  std::string folder;
+};
+
+TEST(SpoolFolder, TakesTheChosenFolderThenTmpdirThenTmp) {
+  const SpoolFolderCase cases[] = {
+      {"/chosen", "/from-env", "/chosen"},
+      {"", "/from-env", "/from-env"},
+      {"", "", "/tmp"},  // an empty TMPDIR counts as unset
+      {"", std::nullopt, "/tmp"},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> savedValue = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const SpoolFolderCase& c : cases) {
+    SCOPED_TRACE(c.chosen + " / " + c.tmpdir.value_or("(unset)"));
+    if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_EQ(spoolFolder(c.chosen), c.folder);
+  }
+  if (savedValue) ::setenv("TMPDIR", savedValue->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(FormReader, LimitsPlainFieldsToTheAllowanceBeyondFileParts) {

@@ -1,0 +1,77 @@
+// The operator's settings: what the service does beyond the fixed behaviour
+// of `Config` — bounded waits, the result subscription mode, the admin
+// listener, logs, cross-origin calls, the graceful stop.
+//
+// Unlike `Config`, these are checked: every one of them, unset or empty,
+// keeps the service's plain behaviour, and a value that cannot be used stops
+// the program at start with one line naming the variable and the value.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expected.h"
+
+namespace zavi {
+
+// How waiting uploads hear of their results.
+enum class ResultSubscriptionMode {
+  PerUpload,  // each waiting upload subscribes on a connection of its own
+  Shared,     // one subscription per process hands each result to its upload
+};
+
+struct Settings {
+  using Duration = std::chrono::milliseconds;
+
+  // ZAVI_REDIS_RESULT_SUBSCRIPTION: "per-upload" (default) or "shared".
+  ResultSubscriptionMode ResultSubscription = ResultSubscriptionMode::PerUpload;
+  // ZAVI_REDIS_MAX_MESSAGE_BYTES: the largest result message a subscription
+  // reads; a larger one fails like any unreadable message. 1 MiB by default,
+  // far above any real result.
+  std::size_t RedisMaxMessageBytes = std::size_t{1} << 20;
+  // ZAVI_CORS_ORIGINS: web origins ("https://example.com") allowed to call
+  // the upload route from their pages, or every origin ("*"). Empty: no CORS
+  // headers at all.
+  std::vector<std::string> CorsOrigins;
+  bool CorsAnyOrigin = false;
+  // ZAVI_ACCESS_LOG: a file to append one line per request to, or "stderr".
+  // Empty: no access log.
+  std::string AccessLog;
+  // ZAVI_ADMIN_ADDRESS: host:port of the admin listener (health, metrics).
+  // Empty: none.
+  std::string AdminAddress;
+  // ZAVI_SHUTDOWN_TIMEOUT: how long a stop waits for requests in progress.
+  Duration ShutdownTimeout{30'000};
+  // ZAVI_HEADER_TIMEOUT, ZAVI_IDLE_TIMEOUT, ZAVI_RESULT_TIMEOUT: the longest
+  // wait for a request head, between requests on a keep-alive connection,
+  // and for an upload's result. None by default.
+  std::optional<Duration> HeaderTimeout;
+  std::optional<Duration> IdleTimeout;
+  std::optional<Duration> ResultTimeout;
+};
+
+// Looks up an environment variable: its value, or nullptr when unset.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// Reads every setting above from `lookup` (the process environment by
+// default). The error names the first unusable variable and its value, e.g.
+// `ZAVI_HEADER_TIMEOUT="soon": want a number of seconds greater than 0`.
+Expected<Settings> loadSettings(const EnvironmentLookup& lookup = {});
+
+// The parsers, for settings of other programs (the worker) that follow the
+// same rules. Each returns nothing for an unset or empty variable and an
+// error naming the variable and its value for one that cannot be used.
+
+// A number of seconds, whole or decimal ("30", "2.5"), at most a day;
+// `allowZero` lets 0 through.
+Expected<std::optional<Settings::Duration>> readSeconds(const EnvironmentLookup& lookup, const char* name,
+                                                        bool allowZero);
+// A whole number from 1 to `max`.
+Expected<std::optional<std::size_t>> readCount(const EnvironmentLookup& lookup, const char* name,
+                                               std::size_t max);
+
+}  // namespace zavi
