@@ -241,6 +241,9 @@
       return { words: 'This image is damaged or incomplete, so it could not be read.',
         advice: 'Open it on your device to check it, save it again and upload the new file.' };
     }
+    if (status === 502) {
+      return { words: 'The image service gave an answer that could not be read.', advice: 'Please try again later.', retry: true };
+    }
     if (status === 503 || /dial tcp|connection refused|connection reset|i\/o timeout|redis|NOAUTH|WRONGPASS|no such host/i.test(text)) {
       return { words: 'The image service is not available right now.', advice: 'Please try again in a minute.', retry: true };
     }

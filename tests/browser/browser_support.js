@@ -44,16 +44,21 @@ async function newVariantContext(browser, variant, options) {
 
 // Collects what should never happen on the page: script errors, and
 // answers of 400 or more to anything but the uploads themselves; counts
-// the uploads sent.
+// the uploads sent and keeps their answers' status, type and Location.
 function watchPage(page) {
-  const watch = { errors: [], failedLoads: [], uploads: 0 };
+  const watch = { errors: [], failedLoads: [], uploads: 0, answers: [] };
   page.on('pageerror', (e) => watch.errors.push(String(e)));
   page.on('request', (request) => {
     if (request.method() === 'POST' && new URL(request.url()).pathname === '/upload') watch.uploads += 1;
   });
   page.on('response', (response) => {
     const url = new URL(response.url());
-    if (response.status() >= 400 && url.pathname !== '/upload') watch.failedLoads.push(response.status() + ' ' + url.pathname);
+    if (url.pathname === '/upload') {
+      const headers = response.headers();
+      watch.answers.push({ status: response.status(), type: headers['content-type'], location: headers['location'] });
+    } else if (response.status() >= 400) {
+      watch.failedLoads.push(response.status() + ' ' + url.pathname);
+    }
   });
   watch.checkClean = () => {
     check(watch.errors.length === 0, 'no script errors: ' + watch.errors.join('; '));

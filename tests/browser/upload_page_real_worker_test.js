@@ -46,8 +46,9 @@ const refusals = [
 
 const longName = 'IMG_20240612_183045123_HDR_PORTRAIT_BURST_0001_COVER_EDITED.jpg';
 
-async function severalAtOnce(page, variant) {
+async function severalAtOnce(page, variant, watch) {
   await recordRowStates(page);
+  const answersBefore = watch.answers.length;
   await page.setInputFiles('#file', chosen.map((c) => c.file));
   check(await page.locator('#uploads > li').count() === chosen.length, 'one row per chosen file');
   // Two worker jobs and a delay per task: every row is seen waiting with
@@ -60,6 +61,12 @@ async function severalAtOnce(page, variant) {
   await screenshot(page, `${variant.name}-waiting`);
   const results = [];
   for (let i = 0; i < chosen.length; i++) results.push(await checkDoneRow(page, i, chosen[i], path.basename(chosen[i].file)));
+  // The page asked for the JSON answer and took each link from Location.
+  const answers = watch.answers.slice(answersBefore);
+  check(answers.length === chosen.length && answers.every((a) => a.status === 201 && a.type === 'application/json'),
+        'each upload was answered 201 with JSON: ' + JSON.stringify(answers));
+  const locations = answers.map((a) => a.location).sort();
+  check(JSON.stringify(locations) === JSON.stringify(results.map((r) => r.link).sort()), 'the links shown are the Locations: ' + locations);
   const states = await page.evaluate(() => window.rowStates);
   states.forEach((list, i) => {
     const seen = list.join(' > ');
@@ -151,7 +158,10 @@ async function refused(page, variant, watch) {
     check(!(await details.evaluate((d) => d.open)), `${refusal.name}: the system's text waits behind Details`);
     await details.locator('summary').click();
     const system = await details.locator('li').allTextContents();
-    if (refusal.system) check(system.some((s) => refusal.system.test(s)), `${refusal.name}: the worker's own text is there: ${system}`);
+    if (refusal.system) {
+      check(system.some((s) => refusal.system.test(s)), `${refusal.name}: the worker's own text is there: ${system}`);
+      check((await details.textContent()).includes('HTTP status 422.'), `${refusal.name}: the worker's refusal came as 422`);
+    }
     else check(system[0] === 'Checked in this browser; the file was not sent.', `${refusal.name}: says it was not sent: ${system}`);
     console.log(`${variant.name}: ${refusal.name} refused: ${words} [${system.join(' | ')}]`);
   }
@@ -248,6 +258,24 @@ async function uploaderFile(page) {
   Object.keys(expected).forEach((key) => check(config[key] === expected[key], `uploader ${key}: ${config[key]}`));
   check(config.Headers && config.Headers.Accept === 'application/json', 'the uploader asks for the JSON answer');
   fs.writeFileSync(path.join(work, 'downloaded.sxcu'), JSON.stringify(config, null, 2));
+
+  // Upload the way a screenshot tool reads the file: the request it names,
+  // the link built from the answer, the error message taken from it.
+  const send = async (name, bytes) => {
+    const form = new FormData();
+    form.append(config.FileFormName, new Blob([bytes]), name);
+    const response = await fetch(config.RequestURL, { method: config.RequestMethod, headers: config.Headers, body: form });
+    return { ok: response.ok, answer: await response.json() };
+  };
+  const fill = (template, answer) => template.replace(/\{json:([a-z]+)(?:\[(\d+)\])?\}/g,
+    (_, key, index) => (index === undefined ? answer[key] : answer[key][Number(index)]));
+  const uploaded = await send('screenshot.png', fs.readFileSync(env.SAMPLE_PNG));
+  check(uploaded.ok, 'the uploader file\'s request works: ' + JSON.stringify(uploaded.answer));
+  const image = await fetch(fill(config.URL, uploaded.answer));
+  check(image.status === 200 && image.headers.get('content-type') === 'image/png', 'the link it builds serves the image');
+  const refused = await send('notes.txt', Buffer.from('just some words\n'));
+  check(!refused.ok && /^not an image: /.test(fill(config.ErrorMessage, refused.answer)),
+        'its error message is the worker\'s: ' + fill(config.ErrorMessage, refused.answer));
 }
 
 runWithBrowser(async (browser) => {
@@ -268,7 +296,7 @@ runWithBrowser(async (browser) => {
     await audit(page, variant.name + ' start');
     await screenshot(page, `${variant.name}-start`);
 
-    await severalAtOnce(page, variant);
+    await severalAtOnce(page, variant, watch);
     await copyButtons(page, variant);
     await paste(page, variant);
     await refused(page, variant, watch);

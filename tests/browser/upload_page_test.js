@@ -2,13 +2,14 @@
 // real redis-server and a fake backend that holds each task until the test
 // releases it, so the page can be seen while uploads wait: four images
 // dropped at once go up three at a time, each row with its own progress
-// and its own time waited; a wait past the page's limit says the image may
-// still appear later, and can be cancelled; the backend's refusal in plain
-// words with its own text beneath. Then each JSON answer of the upload
-// route (201 with a Location on another origin, 422, 503, and the front
-// end's result time-out, after which the row turns into the image when it
-// appears). At desktop and phone sizes, light and dark, each state audited
-// with axe-core and photographed; and the plain form without JavaScript.
+// and its own time waited, each answered 201 with JSON; a wait past the
+// page's limit says the image may still appear later, and can be
+// cancelled; the backend's refusal (422) in plain words with its own text
+// beneath. Then the answers this run cannot bring about (503, 500, 400,
+// 502, the front end's result time-out, after which the row turns into the
+// image when it appears), and Try again. At desktop and phone sizes, light
+// and dark, each state audited with axe-core and photographed; and the
+// plain form without JavaScript.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -81,15 +82,16 @@ async function droppedFour(page, variant, watch) {
   }, queued);
   check(watch.uploads - sentBefore === 4, 'the fourth goes up when one is done');
   releaseBackend(3);
-  const ids = [];
-  for (let i = 0; i < files.length; i++) ids.push((await checkDoneRow(page, i, png, files[i].name)).id);
+  for (let i = 0; i < files.length; i++) await checkDoneRow(page, i, png, files[i].name);
+  const answers = watch.answers.slice(-4);
+  check(answers.every((a) => a.status === 201 && a.type === 'application/json' && /\/i\/[A-Za-z0-9_-]{6}$/.test(a.location)),
+        'each upload was answered 201 with JSON and a Location: ' + JSON.stringify(answers));
   const states = await page.evaluate(() => window.rowStates);
   states.forEach((list, i) => check(list.indexOf('uploading') > 0 && list.indexOf('waiting') > list.indexOf('uploading') &&
     list[list.length - 1] === 'done', `row ${i} went through uploading and waiting to done: ${list.join(' > ')}`));
   check(states[queued].indexOf('queued') >= 0 && states[queued].indexOf('queued') < states[queued].indexOf('uploading'),
         'the fourth was queued before it went up');
   await screenshot(page, `${variant.name}-dropped-done`);
-  return ids;
 }
 
 // A wait past the page's own limit: the row says the image may still
@@ -132,39 +134,36 @@ async function refusedByBackend(page, variant) {
   await row.locator('summary').click();
   const system = await row.locator('details li').allTextContents();
   check(system.length === 1 && system[0] === 'not a PNG image: image/gif', 'the backend\'s own text beneath: ' + system);
+  check((await row.locator('details').textContent()).includes('HTTP status 422.'), 'the refusal came as 422');
   await row.scrollIntoViewIfNeeded();
   await audit(page, variant.name + ' refused by the backend');
   await screenshot(page, `${variant.name}-backend-refused`, { fullPage: false });
 }
 
-// The upload route's JSON answers, served here by Playwright in place of
-// the front end, so that each status is shown whatever the front end
-// answers today; the page asks for JSON and reads whichever answer comes.
-async function jsonAnswers(page, variant, ids) {
+// The upload route's answers that this run cannot bring about (Redis gone,
+// storage failing, a broken form, an unreadable result, the front end's
+// result time-out) are served by Playwright in place of the front end; the
+// page reads them as it reads the real ones (201 and 422 above), by
+// Content-Type. When no answer is lined up the request goes through.
+async function otherAnswers(page, variant) {
   const answers = [];
   const accepts = [];
   await page.route(base + '/upload', (route) => {
     accepts.push(route.request().headers()['accept'] || '');
-    route.fulfill(answers.shift());
+    if (answers.length) route.fulfill(answers.shift());
+    else route.continue();
   });
-  const json = (status, body, headers) => ({ status, contentType: 'application/json', headers: headers || {}, body: JSON.stringify(body) });
-
-  // 201: the link comes from Location, on another origin; the image is
-  // loaded from this server.
-  const publicLink = 'https://cdn.example.net/i/' + ids[0];
-  answers.push(json(201, { id: ids[0], success: true, errors: null }, { Location: publicLink }));
-  let index = await rowCount(page);
-  await page.setInputFiles('#file', env.SAMPLE_PNG);
-  await checkDoneRow(page, index, Object.assign({ link: publicLink }, png), 'the 201 answer');
+  const json = (status, body) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
   const failures = [
-    { status: 422, errors: ['image too large: 20000x20000 pixels exceeds 100000000'],
-      words: 'This image is too large: 20,000 × 20,000 pixels is more than the limit of 100 million pixels.', retry: false },
     { status: 503, errors: ['dial tcp 127.0.0.1:6399: connect: connection refused'],
       words: 'The image service is not available right now.', retry: true },
     { status: 500, errors: ['open /srv/source/Ab3_-Q: permission denied'], words: 'The server could not store the image.', retry: true },
     { status: 400, errors: ['multipart: NextPart: EOF'], words: 'The file did not arrive complete.', retry: true },
+    { status: 502, errors: ['json: cannot unmarshal number into Result field success of type bool'],
+      words: 'The image service gave an answer that could not be read.', retry: true },
   ];
+  let index;
   for (const failure of failures) {
     answers.push(json(failure.status, { id: failure.status === 400 ? '' : 'Ab3_-Q', success: false, errors: failure.errors }));
     index = await rowCount(page);
@@ -178,18 +177,20 @@ async function jsonAnswers(page, variant, ids) {
     check((await row.locator('.upload-retry').count()) === (failure.retry ? 1 : 0), `${failure.status}: Try again only where trying again helps`);
   }
   await rowAt(page, index - failures.length + 1).evaluate((row) => row.scrollIntoView({ block: 'start' }));
-  await audit(page, variant.name + ' JSON failures');
-  await screenshot(page, `${variant.name}-json-failures`, { fullPage: false });
+  await audit(page, variant.name + ' other failures');
+  await screenshot(page, `${variant.name}-other-failures`, { fullPage: false });
 
-  // Try again sends the same file once more.
-  answers.push(json(201, { id: ids[1], success: true, errors: null }, { Location: 'https://cdn.example.net/i/' + ids[1] }));
+  // Try again sends the same file once more, this time to the front end.
   await rowAt(page, index).locator('.upload-retry').click();
-  await checkDoneRow(page, index, Object.assign({ link: 'https://cdn.example.net/i/' + ids[1] }, png), 'the upload tried again');
+  await waitForRowState(page, index, ['waiting']);
+  releaseBackend(1);
+  const { link } = await checkDoneRow(page, index, png, 'the upload tried again');
 
   // The front end gave up waiting: the row gives the link the image will
-  // have (on the image host learned from the last link) and turns into the
-  // image once it is there.
+  // have (on the image host of the links so far) and turns into the image
+  // once it is there.
   const laterId = 'Later' + variants.indexOf(variant);
+  const laterLink = link.replace(/[^/]*$/, laterId);
   answers.push(json(504, { id: laterId, success: false,
     errors: [`result for ${laterId} did not come in time; the image may still appear later under that Id`] }));
   index = await rowCount(page);
@@ -197,16 +198,16 @@ async function jsonAnswers(page, variant, ids) {
   await waitForRowState(page, index, ['later']);
   const row = rowAt(page, index);
   check((await row.locator('.error-words').textContent()) === 'The image was not ready in time.', 'the time-out in plain words');
-  check((await row.locator('[data-embed="link"]').inputValue()) === 'https://cdn.example.net/i/' + laterId, 'the link it will have');
+  check((await row.locator('[data-embed="link"]').inputValue()) === laterLink, 'the link it will have: ' + laterLink);
   await row.scrollIntoViewIfNeeded();
   await audit(page, variant.name + ' not ready in time');
   await screenshot(page, `${variant.name}-later`, { fullPage: false });
   fs.copyFileSync(env.SAMPLE_PNG, path.join(env.SCREENSHOTS, 'target', laterId));
   const every = JSON.parse(await page.textContent('#upload-rules')).recheckEverySeconds;
   await page.clock.fastForward(every * 1000 + 100);
-  await checkDoneRow(page, index, Object.assign({ link: 'https://cdn.example.net/i/' + laterId }, png), 'the image that came later');
+  await checkDoneRow(page, index, Object.assign({ link: laterLink }, png), 'the image that came later');
   await page.unroute(base + '/upload');
-  check(accepts.length === failures.length + 3 && accepts.every((a) => a === 'application/json'),
+  check(accepts.length === failures.length + 2 && accepts.every((a) => a === 'application/json'),
         'every upload asks for the JSON answer: ' + accepts.join(', '));
 }
 
@@ -241,10 +242,10 @@ runWithBrowser(async (browser) => {
     check((await page.title()) === 'Upload an image', 'page title');
     check(await page.locator('#submit').isHidden(), 'with the script, choosing starts the uploads: no Upload button');
 
-    const ids = await droppedFour(page, variant, watch);
+    await droppedFour(page, variant, watch);
     await slowThenCancelled(page, variant);
     await refusedByBackend(page, variant);
-    await jsonAnswers(page, variant, ids);
+    await otherAnswers(page, variant);
     watch.checkClean();
     await context.close();
     console.log(`${variant.name}: passed`);
