@@ -627,9 +627,10 @@
       const seconds = Math.floor((now - upload.sentAt) / 1000);
       if (seconds >= rules.slowAfterSeconds) {
         if (upload.state !== 'slow') announce(upload.file.name + ' is taking longer than usual.');
-        setState(upload, 'slow', 'Still being processed after ' + describeDuration(seconds) +
-          '. This is taking longer than usual: the image may still appear later, and its link will show here as soon as the server answers. ' +
-          'You can also cancel.');
+        setState(upload, 'slow', '');
+        upload.stateLine.appendChild(el('strong', {}, 'Still being processed after ' + describeDuration(seconds) + '.'));
+        upload.stateLine.appendChild(document.createTextNode(' This is taking longer than usual: the image may still appear later, ' +
+          'and its link will show here as soon as the server answers. You can also cancel.'));
       } else {
         upload.stateLine.textContent = 'Sent. Being processed… ' + describeDuration(seconds);
       }

@@ -219,8 +219,10 @@ async function plainForm(browser) {
   check(await plain.locator('form[action="/upload"][method="post"][enctype="multipart/form-data"] input[type=file][name=file]:not([multiple])').count() === 1,
         'without JavaScript the page is a plain form posting one "file" to /upload');
   check(await plain.locator('#submit').isVisible(), 'and it has its Upload button');
-  await screenshot(plain, 'no-script-start');
   await plain.setInputFiles('#file', env.SAMPLE_PNG);
+  const input = await plain.locator('#file').boundingBox();
+  check(input && input.width > 50, 'without JavaScript the file input shows, with the chosen file\'s name');
+  await screenshot(plain, 'no-script-chosen');
   releaseBackend(1);  // the backend keeps the go-ahead until the task comes
   await Promise.all([plain.waitForURL(base + '/upload'), plain.click('#submit')]);
   const answer = JSON.parse(await plain.textContent('pre'));
@@ -229,6 +231,20 @@ async function plainForm(browser) {
   const icon = await plain.evaluate(async () => { const r = await fetch('/favicon.ico'); return [r.status, (await r.arrayBuffer()).byteLength]; });
   check(icon[0] === 200 && icon[1] > 0, 'the answer page\'s /favicon.ico is there: ' + icon);
   await context.close();
+
+  // axe-core needs JavaScript, so the page without its scripts is audited
+  // in a browser that runs scripts, with the page's own taken out.
+  const audited = await browser.newContext();
+  const stripped = await audited.newPage();
+  await stripped.route(base + '/', async (route) => {
+    const response = await route.fetch();
+    const html = (await response.text()).replace(/<script(?![^>]*application\/json)[^>]*>[\s\S]*?<\/script>/g, '');
+    await route.fulfill({ response, body: html });
+  });
+  await stripped.goto(base + '/');
+  check(!(await stripped.evaluate(() => document.documentElement.classList.contains('scripted'))), 'the page\'s scripts are out');
+  await audit(stripped, 'no script');
+  await audited.close();
 }
 
 runWithBrowser(async (browser) => {
