@@ -36,8 +36,8 @@
   let rowCount = 0;
   let activeUploads = 0;
   const waitingTurn = [];
-  // Where result links point (the image host's "/i/"), learned from the
-  // first successful answer; until then links are given on this server,
+  // Where result links point (the image host's "/i/"), learned from each
+  // successful answer; until the first, links are given on this server,
   // which serves the same images.
   let publicImageBase = '';
 
@@ -130,7 +130,8 @@
   rules.formats.forEach((f) => { formatById[f.id] = f; });
   const refusedById = {};
   rules.refused.forEach((f) => { refusedById[f.id] = f; });
-  // Formats this browser shows by itself, whose size it can tell.
+  // Formats browsers commonly show, so their size can be told here; where
+  // this browser cannot show one, its size is left to the backend.
   const browserDecodes = { jpeg: true, png: true, gif: true, webp: true, avif: true };
   const mayBeAnimated = { png: 'image/png', gif: 'image/gif', webp: 'image/webp' };
 
@@ -187,11 +188,11 @@
     }
     const format = sniffFormat(bytes);
     const seen = 'Type given by the browser: ' + browserType + '. First bytes: ' + hexBytes(bytes) + '.';
-    if (!format || refusedById[format]) {
+    if (!formatById[format]) {
       if (refusedById[format]) {
         return { refusal: { words: refusedById[format].name + ' images are not accepted.', advice: acceptedAdvice, details: [seen] } };
       }
-      if (/^image\//.test(file.type)) {
+      if (format || /^image\//.test(file.type)) {
         return { refusal: { words: 'This kind of image is not accepted.', advice: acceptedAdvice, details: [seen] } };
       }
       return { refusal: { words: 'This file is not an image.', advice: acceptedAdvice, details: [seen] } };
@@ -222,8 +223,10 @@
   }
 
   // The backend's and the front end's texts, put in plain words. The texts
-  // themselves stay available beneath.
-  function explainFailure(errors, status) {
+  // themselves stay available beneath. `format` is what this page took the
+  // file for: an image in a listed format that the server calls no image
+  // (or an unsupported one) is named as such.
+  function explainFailure(errors, status, format) {
     const text = errors.join('\n');
     const tooLarge = /^image too large: (\d+)x(\d+) pixels exceeds (\d+)/m.exec(text);
     if (tooLarge) {
@@ -231,8 +234,11 @@
           ' is more than the limit of ' + describeCount(Number(tooLarge[3])) + ' pixels.',
         advice: 'Make it smaller and upload it again.' };
     }
-    if (/^not an image: /m.test(text)) return { words: 'This file is not an image.', advice: acceptedAdvice };
     const unsupported = /^unsupported image type (\S+)/m.exec(text);
+    if (format && (unsupported || /^not an image: /m.test(text))) {
+      return { words: 'The server did not accept this ' + format.name + ' image.', advice: 'Save it as JPEG or PNG and upload that.' };
+    }
+    if (/^not an image: /m.test(text)) return { words: 'This file is not an image.', advice: acceptedAdvice };
     if (unsupported) {
       const refused = rules.refused.find((f) => f.types.indexOf(unsupported[1]) >= 0);
       return { words: refused ? refused.name + ' images are not accepted.' : 'This kind of image is not accepted.', advice: acceptedAdvice };
@@ -687,7 +693,7 @@
       } else if (!answer.success && idPattern.test(answer.id) && answer.errors.some((e) => resultTimeoutPattern.test(e))) {
         showLater(upload, answer.id, answer.errors, answer.status);
       } else {
-        showFailure(upload, explainFailure(answer.errors, answer.status), answer.errors, { status: answer.status });
+        showFailure(upload, explainFailure(answer.errors, answer.status, upload.format), answer.errors, { status: answer.status });
       }
     };
     request.onerror = () => {
@@ -716,6 +722,7 @@
       return;
     }
     const format = formatById[found.format];
+    upload.format = format;
     const parts = [format.name];
     if (found.width) parts.push(describePixels(found.width, found.height));
     setMeta(upload, parts);

@@ -155,7 +155,14 @@ async function otherAnswers(page, variant) {
   });
   const json = (status, body) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
+  // The start of an HEIC photo: this page takes it for one (it cannot show
+  // it, so no preview) and sends it; a server that does not take HEIC is
+  // named in words that do not call the photo "not an image".
+  const heic = writeFixture('photo.heic', Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypheic\0\0\0\0mif1heic'),
+    Buffer.alloc(64)]));
   const failures = [
+    { status: 422, file: heic, errors: ['not an image: application/octet-stream'],
+      words: 'The server did not accept this HEIC/HEIF image.', retry: false },
     { status: 503, errors: ['dial tcp 127.0.0.1:6399: connect: connection refused'],
       words: 'The image service is not available right now.', retry: true },
     { status: 500, errors: ['open /srv/source/Ab3_-Q: permission denied'], words: 'The server could not store the image.', retry: true },
@@ -167,7 +174,7 @@ async function otherAnswers(page, variant) {
   for (const failure of failures) {
     answers.push(json(failure.status, { id: failure.status === 400 ? '' : 'Ab3_-Q', success: false, errors: failure.errors }));
     index = await rowCount(page);
-    await page.setInputFiles('#file', env.SAMPLE_PNG);
+    await page.setInputFiles('#file', failure.file || env.SAMPLE_PNG);
     await waitForRowState(page, index, ['failed']);
     const row = rowAt(page, index);
     check((await row.locator('.error-words').textContent()) === failure.words, `${failure.status} in plain words`);
