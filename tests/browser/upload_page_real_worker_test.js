@@ -96,12 +96,14 @@ async function copyButtons(page, variant) {
   const row = rowAt(page, 0);
   for (const key of ['link', 'markdown', 'html', 'bbcode']) {
     const button = row.locator(`button[data-copy="${key}"]`);
+    const widthBefore = (await button.boundingBox()).width;
     await button.click();
     await page.waitForFunction((k) => {
       const b = document.querySelector(`#uploads > li button[data-copy="${k}"]`);
       return b.classList.contains('copied') && b.querySelector('.copy-label').textContent === 'Copied';
     }, key);
     check(await button.isVisible(), `the ${key} confirmation is visible`);
+    check((await button.boundingBox()).width === widthBefore, `the ${key} confirmation moves nothing`);
     const expected = await row.locator(`[data-embed="${key}"]`).inputValue();
     const copied = await readClipboard(page);
     check(copied === expected, `Copy ${key} put ${JSON.stringify(expected)} on the clipboard, got ${JSON.stringify(copied)}`);
