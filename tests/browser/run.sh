@@ -163,7 +163,7 @@ wait_for "zavi on :8080" curl -s -o /dev/null --max-time 1 http://127.0.0.1:8080
 
 NODE_PATH="$deps/node_modules" CHROMIUM="$chromium" REDIS_PORT="$port" GO_KEY="$go" \
   SAMPLE_PNG="$here/sample.png" SAMPLE_JPEG="$here/sample.jpg" MAX_DIMENSION=400 SCREENSHOTS="$run" \
-  timeout 400 node "$here/$test_script"
+  timeout 500 node "$here/$test_script"
 status=$?
 [ "$status" -eq 0 ] || show_logs
 exit "$status"

@@ -35,6 +35,7 @@ const chosen = [
 // Refused before sending (nothing goes to the server) and by the worker.
 const refusals = [
   { name: 'notes.txt', bytes: Buffer.from('just some words\n'), sent: false, words: 'This file is not an image.' },
+  { name: 'empty.png', bytes: Buffer.alloc(0), sent: false, words: 'This file is empty.' },
   { name: 'scan.bmp', bytes: images.bmp(8, 8), sent: false, words: 'BMP images are not accepted.' },
   { name: 'huge.png', bytes: images.hugePng(20000, 20000), sent: false,
     words: 'This image is too large: 20,000 × 20,000 pixels is more than the limit of 100 million pixels.' },
