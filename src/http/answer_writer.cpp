@@ -54,6 +54,15 @@ void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
 
 bool AnswerWriter::bodyIsUnsent() const { return isHead_ || !bodyAllowedForStatus(status_); }
 
+// Every body byte sent is counted in sentBytes_ only after it was cut to
+// what lengthLeft() allowed, so sentBytes_ never passes declaredLength_.
+std::uint64_t AnswerWriter::lengthLeft() const { return declaredLength_ - sentBytes_; }
+
+// A handler that writes past the length it declared has lost track of its
+// answer; the client gets exactly the declared bytes, and the connection
+// is not trusted with another request.
+void AnswerWriter::dropBodyBytes() { closeAfter_ = true; }
+
 void AnswerWriter::start(const Request& request, const RequestHead& head) {
   headers_.clear();
   lateHeaders_.reset();
@@ -109,6 +118,7 @@ void AnswerWriter::buildHead(bool handlerDone) {
     framing_ = Framing::UntilClose;
     closeAfter_ = true;
   }
+  if (framing_ == Framing::Length && bodyBytes_ > declaredLength_) dropBodyBytes();
   std::string_view connectionValue = headers_.get("Connection");
   if (hasToken(connectionValue, "close")) closeAfter_ = true;
 
@@ -167,8 +177,9 @@ std::size_t AnswerWriter::collectHeadWith(std::string_view extra, Pieces& pieces
   std::size_t bodySize = pending_.size() + extra.size();
   if (framing_ == Framing::Length) {
     // Never more than the handler declared.
-    std::uint64_t room = declaredLength_ - sentBytes_;
+    std::uint64_t room = lengthLeft();
     if (bodySize > room) {
+      dropBodyBytes();
       std::size_t keep = static_cast<std::size_t>(room);
       if (pending_.size() > keep) {
         pending_.resize(keep);
@@ -272,7 +283,16 @@ Task<void> AnswerWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t le
     buildHead(false);
   }
   if (framing_ == Framing::None) co_return;
-  if (framing_ == Framing::Length) length = std::min(length, declaredLength_ - sentBytes_ - pending_.size());
+  if (framing_ == Framing::Length) {
+    // The pending bytes go first, as far as the declared length allows;
+    // the file gets what room is left.
+    std::uint64_t room = lengthLeft();
+    room -= std::min<std::uint64_t>(room, pending_.size());
+    if (length > room) {
+      dropBodyBytes();
+      length = room;
+    }
+  }
   const bool cork = length >= kCorkedFileBytes;
   if (cork) transport_.setCorked(true);
   struct Uncork {

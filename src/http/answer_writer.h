@@ -55,6 +55,10 @@ class AnswerWriter final : public ResponseWriter {
   // HEAD answers and statuses without a body count their body bytes but
   // never send them.
   bool bodyIsUnsent() const;
+  // With Content-Length framing: the body bytes that may still go out.
+  std::uint64_t lengthLeft() const;
+  // Marks that body bytes past the declared length are being dropped.
+  void dropBodyBytes();
   // For such an answer: the head goes out once the count passes the buffer,
   // as it would for a body.
   asio::awaitable<void> countUnsentBody();
