@@ -165,7 +165,7 @@ Task<Connection::Outcome> Connection::serve() {
       }
     } catch (...) {
       faulted = true;
-      logServingFault(*remoteAddress_);
+      logServingFault(*remoteAddress_, &request_);
     }
     if (faulted) co_return Outcome::Close;  // removeOnExit removes the request's files
 
@@ -225,7 +225,7 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> rou
       if (outcome == Connection::Outcome::Close) break;
     }
   } catch (...) {
-    logServingFault(remoteAddress);
+    logServingFault(remoteAddress, nullptr);
   }
   asio::error_code ignored;
   socket.close(ignored);

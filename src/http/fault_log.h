@@ -7,8 +7,17 @@
 
 namespace zavi::http {
 
-// Logs the exception being handled (call it inside a catch block) as
-// "http: panic serving ADDRESS: FAULT", followed by a stack trace.
-void logServingFault(std::string_view remoteAddress);
+struct Request;
+
+// Logs the exception being handled (call it inside a catch block):
+//   http: panic serving ADDRESS: METHOD TARGET: TYPE: MESSAGE
+// then one line per frame of the stack that threw it, each beginning with
+// a tab. METHOD and TARGET are those of `request` (left out when it is
+// null: the fault came from the connection's own code between requests).
+// The stack is the thrower's, recorded when the exception was thrown (see
+// throw_site.h); when no record of it is left, a line says so instead. The
+// stack of this call itself would show only the connection's coroutine and
+// the event loop, never the handler's frames.
+void logServingFault(std::string_view remoteAddress, const Request* request);
 
 }  // namespace zavi::http
