@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per request on the small-file path, counted by callgrind:
 # zavi on one processor (so one event loop) serves a 1 KiB file from
-# static/ to curl over one keep-alive connection, once with FEW and once
+# static/ to curl, on the same processor so that the two take turns in the
+# same order every run, over one keep-alive connection, once with FEW and once
 # with MANY requests; the difference of the two totals, divided by the
 # difference of the request counts, is the cost of one request without
 # start-up. The count is deterministic to a few instructions per request,
@@ -9,6 +10,8 @@
 #
 #   bench/http_callgrind.sh [ZAVI_BINARY]       default: build-bench/zavi
 #   FEW=500 MANY=5500 bench/http_callgrind.sh build-base/zavi
+#   KEEP=DIR bench/http_callgrind.sh     also keeps both profiles in DIR,
+#                                        for callgrind_annotate
 #
 # zavi listens on :8080: run it inside a network namespace of its own
 # (unshare -n) when anything else may use that port.
@@ -49,12 +52,13 @@ count() {
   for _ in $(seq 1 "$requests"); do
     printf 'url = "http://127.0.0.1:8080/1k.bin"\noutput = "/dev/null"\n' >>"$tmp/curl.conf"
   done
-  curl -sf --config "$tmp/curl.conf"
+  taskset -c 0 curl -sf --config "$tmp/curl.conf"
   kill -TERM "$zavi_pid"
   wait "$zavi_pid" 2>/dev/null || true
   zavi_pid=
   # The summary line of the profile: "summary: <Ir>".
   awk '/^summary:/ { print $2 }' "$out"
+  if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$out" "$KEEP/"; fi
 }
 
 low=$(count "$few")

@@ -39,8 +39,9 @@ class MemoryTransport final : public http::Transport {
   }
   // Bytes for later reads, one read each; after the last, the stream ends.
   void script(std::string piece) { incoming_.push_back(std::move(piece)); }
-  // At most this many bytes go out per trySend call (the rest would block).
-  void limitSends(std::size_t bytes) { sendLimit_ = bytes; }
+  // At most this many bytes (at least one) go out per trySend call; the
+  // rest would block.
+  void limitSends(std::size_t bytes) { sendLimit_ = std::max<std::size_t>(bytes, 1); }
 
   const std::string& wire() const { return wire_; }
   bool corked() const { return corked_; }
