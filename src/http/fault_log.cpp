@@ -4,8 +4,8 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
-#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -32,10 +32,9 @@ std::string demangle(const char* name) {
 }
 
 void appendHex(std::string& out, std::uintptr_t n) {
-  char digits[2 + 2 * sizeof n];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
-  (void)ec;
-  out.append("0x").append(digits, end);
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(n));
+  out.append(text);
 }
 
 // "function+0xOFFSET (object) [0xADDRESS]", or "object+0xOFFSET [0xADDRESS]"
