@@ -26,7 +26,8 @@ class EventLoops {
 
   std::size_t size() const { return contexts_.size(); }
   asio::io_context& at(std::size_t index);
-  // The next loop in round-robin order; safe from any thread.
+  // The next loop in round-robin order; safe from any thread. For work that
+  // may run on any loop; new connections are placed by load instead.
   asio::io_context& next();
 
   // Starts one thread per loop. Loops keep running while idle.

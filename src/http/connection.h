@@ -16,8 +16,9 @@ namespace zavi::http {
 
 // Serves `socket` until it closes. While the connection waits for its next
 // request it holds no read buffer and no request state. Never throws: a
-// fault inside a handler is logged with the client's address and a stack
-// trace, and the connection is closed without an answer.
+// fault inside a handler is logged with the client's address, the request
+// and the stack that threw it (fault_log.h), and the connection is closed
+// without an answer.
 // `load`, when given, is the loop's: the caller has counted the connection
 // in it as open and busy; the connection takes those counts back as it
 // goes idle and closes.

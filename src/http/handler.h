@@ -117,6 +117,8 @@ class ResponseWriter {
   // Appends body bytes. Bodies up to 2048 bytes are buffered so the answer
   // can carry Content-Length; a longer one goes out chunked (HTTP/1.1) or
   // close-delimited (HTTP/1.0) unless the handler set Content-Length itself.
+  // A body is never sent past a Content-Length the handler set; when it
+  // turns out longer or shorter, the connection closes after the answer.
   // For HEAD requests the bytes are counted but not sent. Write failures are
   // remembered (see failed()) and later writes do nothing: a handler never
   // needs to handle a client that went away.

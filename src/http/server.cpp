@@ -2,8 +2,8 @@
 //
 // Accepting runs on the thread that calls serve(), with plain poll(2) and
 // accept4(2): it needs no event loop of its own, and a stop request is one
-// write to an eventfd. Each accepted socket is handed to the next event loop
-// chosen by pickLoop, which serves it from then on.
+// write to an eventfd. Each accepted socket is handed to the event loop that
+// pickLoop chooses by load, which serves it from then on.
 #include "http/server.h"
 
 #include <arpa/inet.h>

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -427,19 +428,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadBody,
                                          UnreadCase{"chunked", 256 * 1024, true},
                                          UnreadCase{"chunked", 256 * 1024 + 4096, false}));
 
+// Where the handler called explode(): a frame that exists only on the
+// stack that threw, not on the one that caught.
+std::atomic<std::uintptr_t> explodeCaller{0};
+
+[[gnu::noinline]] void explode() {
+  explodeCaller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  throw std::runtime_error("handler exploded");
+}
+
 TEST(HandlerFault, IsLoggedAndClosesOnlyThatConnection) {
   TestServer server(routerWith("/", [](Request& request, ResponseWriter& writer) -> Task<void> {
-    if (request.path == "/boom") throw std::runtime_error("handler exploded");
+    if (request.path == "/boom") explode();
     co_await writer.write("fine");
   }));
   testing::internal::CaptureStderr();
   HttpClient faulty(server.port());
-  ASSERT_TRUE(faulty.send(get("/boom")));
+  ASSERT_TRUE(faulty.send(get("/boom?x=1")));
   EXPECT_EQ(faulty.readUntilClose(), "");
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find(": handler exploded\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\t"), std::string::npos) << "no stack trace: " << log;
+  EXPECT_NE(log.find(": GET /boom?x=1: std::runtime_error: handler exploded\n"), std::string::npos) << log;
+  // The trace is of the stack that threw: it holds the handler's frame.
+  char caller[32];
+  std::snprintf(caller, sizeof caller, "[0x%jx]\n", static_cast<std::uintmax_t>(explodeCaller.load()));
+  EXPECT_NE(log.find(caller), std::string::npos) << "no frame of the handler " << caller << " in:\n" << log;
   auto response = fetch(server.port(), get("/ok"));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body, "fine");

@@ -1,0 +1,371 @@
+// Framing the handler's answer: the head, the buffered body, chunks, files.
+#include "http/answer_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "asio_compat.h"
+#include "http/dates.h"
+#include "http/request_parser.h"
+#include "http/status_text.h"
+
+namespace zavi::http {
+
+namespace {
+
+// File bodies at least this long are sent corked (see Transport::setCorked).
+constexpr std::uint64_t kCorkedFileBytes = 64 * 1024;
+constexpr std::size_t kAnswerBufferBytes = 2048;
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (equalsIgnoreCase(element, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+  (void)ec;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+bool AnswerWriter::bodyIsUnsent() const { return isHead_ || !bodyAllowedForStatus(status_); }
+
+// Every body byte sent is counted in sentBytes_ only after it was cut to
+// what lengthLeft() allowed, so sentBytes_ never passes declaredLength_.
+std::uint64_t AnswerWriter::lengthLeft() const { return declaredLength_ - sentBytes_; }
+
+// A handler that writes past the length it declared has lost track of its
+// answer; the client gets exactly the declared bytes, and the connection
+// is not trusted with another request.
+void AnswerWriter::dropBodyBytes() { closeAfter_ = true; }
+
+void AnswerWriter::start(const Request& request, const RequestHead& head) {
+  headers_.clear();
+  lateHeaders_.reset();
+  pending_.clear();
+  status_ = 200;
+  statusFixed_ = false;
+  headWritten_ = false;
+  failed_ = false;
+  isHead_ = request.isHead();
+  http11_ = head.atLeastHttp11();
+  http10KeepAlive_ = !http11_ && head.connectionKeepAlive;
+  // HTTP/1.0 closes unless the client asked for keep-alive.
+  closeAfter_ = head.connectionClose || (!http11_ && !head.connectionKeepAlive);
+  framing_ = Framing::None;
+  declaredLength_ = 0;
+  bodyBytes_ = 0;
+  sentBytes_ = 0;
+}
+
+Headers& AnswerWriter::headers() {
+  // Once the status is fixed the head is decided; later changes must not
+  // reach it, but a handler may still look at what it set.
+  if (!statusFixed_) return headers_;
+  if (!lateHeaders_) lateHeaders_ = headers_;
+  return *lateHeaders_;
+}
+
+void AnswerWriter::buildHead(bool handlerDone) {
+  statusFixed_ = true;
+  bool bodyAllowed = bodyAllowedForStatus(status_);
+  std::uint64_t declared = 0;
+  bool haveDeclared = false;
+  if (std::string_view value = headers_.get("Content-Length"); !value.empty()) {
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+    haveDeclared = ec == std::errc{} && end == value.data() + value.size();
+    if (!haveDeclared) headers_.remove("Content-Length");
+  }
+  // The server frames the body itself.
+  headers_.remove("Transfer-Encoding");
+  bool addLength = false;
+  if (haveDeclared) {
+    framing_ = isHead_ || !bodyAllowed ? Framing::None : Framing::Length;
+    declaredLength_ = declared;
+  } else if (handlerDone && bodyAllowed && !(isHead_ && bodyBytes_ == 0)) {
+    framing_ = isHead_ ? Framing::None : Framing::Length;
+    declaredLength_ = bodyBytes_;
+    addLength = true;
+  } else if (isHead_ || !bodyAllowed) {
+    framing_ = Framing::None;
+  } else if (http11_) {
+    framing_ = Framing::Chunked;
+  } else {
+    framing_ = Framing::UntilClose;
+    closeAfter_ = true;
+  }
+  if (framing_ == Framing::Length && bodyBytes_ > declaredLength_) dropBodyBytes();
+  std::string_view connectionValue = headers_.get("Connection");
+  if (hasToken(connectionValue, "close")) closeAfter_ = true;
+
+  using namespace std::string_view_literals;
+  head_.clear();
+  head_.append("HTTP/1.1 "sv);
+  appendNumber(head_, static_cast<std::uint64_t>(status_));
+  head_.push_back(' ');
+  std::string_view reason = describeStatus(status_);
+  if (reason.empty()) {
+    head_.append("status code "sv);
+    appendNumber(head_, static_cast<std::uint64_t>(status_));
+  } else {
+    head_.append(reason);
+  }
+  head_.append("\r\n"sv);
+  bool haveDate = false;
+  bool haveType = false;
+  for (const HeaderField& field : headers_.fields()) {
+    if (!isValidFieldName(field.name)) continue;
+    if (closeAfter_ && equalsIgnoreCase(field.name, "Connection"sv)) continue;  // replaced below
+    haveDate = haveDate || equalsIgnoreCase(field.name, "Date"sv);
+    haveType = haveType || equalsIgnoreCase(field.name, "Content-Type"sv);
+    head_.append(field.name).append(": "sv);
+    // A line break inside a value would start a new header line.
+    std::size_t start = head_.size();
+    head_.append(field.value);
+    if (std::any_of(field.value.begin(), field.value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+      std::replace_if(head_.begin() + static_cast<std::ptrdiff_t>(start), head_.end(),
+                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+    head_.append("\r\n"sv);
+  }
+  if (!haveType && bodyAllowed) head_.append("Content-Type: "sv).append(kDefaultContentType).append("\r\n"sv);
+  if (!haveDate) head_.append("Date: "sv).append(currentHttpDate()).append("\r\n"sv);
+  if (addLength) {
+    head_.append("Content-Length: "sv);
+    appendNumber(head_, declaredLength_);
+    head_.append("\r\n"sv);
+  }
+  if (framing_ == Framing::Chunked) head_.append("Transfer-Encoding: chunked\r\n"sv);
+  if (closeAfter_) {
+    if (http11_) head_.append("Connection: close\r\n"sv);
+  } else if (http10KeepAlive_) {
+    head_.append("Connection: keep-alive\r\n"sv);
+  }
+  head_.append("\r\n"sv);
+}
+
+std::size_t AnswerWriter::collectHeadWith(std::string_view extra, Pieces& pieces) {
+  std::size_t count = 0;
+  if (!headWritten_) {
+    pieces[count++] = head_;
+    headWritten_ = true;
+  }
+  std::size_t bodySize = pending_.size() + extra.size();
+  if (framing_ == Framing::Length) {
+    // Never more than the handler declared.
+    std::uint64_t room = lengthLeft();
+    if (bodySize > room) {
+      dropBodyBytes();
+      std::size_t keep = static_cast<std::size_t>(room);
+      if (pending_.size() > keep) {
+        pending_.resize(keep);
+        extra = {};
+      } else {
+        extra = extra.substr(0, keep - pending_.size());
+      }
+      bodySize = pending_.size() + extra.size();
+    }
+  }
+  bool sendBody = bodySize > 0 && (framing_ == Framing::Length || framing_ == Framing::Chunked ||
+                                   framing_ == Framing::UntilClose);
+  if (sendBody && framing_ == Framing::Chunked) {
+    chunkPrefix_.clear();
+    appendNumber(chunkPrefix_, bodySize, 16);
+    chunkPrefix_.append("\r\n");
+    pieces[count++] = chunkPrefix_;
+  }
+  if (sendBody) {
+    if (!pending_.empty()) pieces[count++] = pending_;
+    if (!extra.empty()) pieces[count++] = extra;
+    if (framing_ == Framing::Chunked) pieces[count++] = std::string_view("\r\n", 2);
+    sentBytes_ += bodySize;
+  }
+  return count;
+}
+
+// Sends the head (if still unsent) with the pending body bytes and then
+// `extra`, framed, in one write.
+Task<void> AnswerWriter::writeHeadWith(std::string_view extra) {
+  Pieces pieces;
+  std::size_t count = collectHeadWith(extra, pieces);
+  if (count > 0 && !co_await transport_.sendAll(std::span(pieces.data(), count))) failed_ = true;
+  pending_.clear();
+}
+
+Task<void> AnswerWriter::write(std::string_view bytes) {
+  if (failed_) co_return;
+  statusFixed_ = true;
+  bodyBytes_ += bytes.size();
+  if (!headWritten_) {
+    if (bodyIsUnsent()) {
+      co_await countUnsentBody();
+      co_return;
+    }
+    if (pending_.size() + bytes.size() <= kAnswerBufferBytes) {
+      pending_.append(bytes);
+      co_return;
+    }
+    buildHead(false);
+    co_await writeHeadWith(bytes);
+    co_return;
+  }
+  if (framing_ == Framing::None) co_return;
+  if (pending_.size() + bytes.size() <= kAnswerBufferBytes) {
+    pending_.append(bytes);
+    co_return;
+  }
+  co_await writeHeadWith(bytes);
+}
+
+Task<void> AnswerWriter::countUnsentBody() {
+  if (bodyBytes_ <= kAnswerBufferBytes) co_return;
+  buildHead(false);
+  co_await writeHeadWith({});
+}
+
+Task<void> AnswerWriter::flushPending() {
+  if (!pending_.empty() || !headWritten_) co_await writeHeadWith({});
+}
+
+Task<void> AnswerWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (failed_ || length == 0) co_return;
+  if (!headWritten_ && !bodyIsUnsent() &&
+      pending_.size() + length <= kAnswerBufferBytes) {
+    // Small enough for the buffer: read it in, so the answer can still
+    // carry its length and go out in one write.
+    std::size_t have = pending_.size();
+    pending_.resize(have + static_cast<std::size_t>(length));
+    std::size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::pread(fd, pending_.data() + have + got, static_cast<std::size_t>(length) - got,
+                          static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    pending_.resize(have + got);
+    statusFixed_ = true;
+    bodyBytes_ += got;
+    if (got < length) failed_ = true;  // the file is shorter than promised
+    co_return;
+  }
+  statusFixed_ = true;
+  bodyBytes_ += length;
+  if (!headWritten_) {
+    if (bodyIsUnsent()) {
+      co_await countUnsentBody();
+      co_return;
+    }
+    buildHead(false);
+  }
+  if (framing_ == Framing::None) co_return;
+  if (framing_ == Framing::Length) {
+    // The pending bytes go first, as far as the declared length allows;
+    // the file gets what room is left.
+    std::uint64_t room = lengthLeft();
+    room -= std::min<std::uint64_t>(room, pending_.size());
+    if (length > room) {
+      dropBodyBytes();
+      length = room;
+    }
+  }
+  const bool cork = length >= kCorkedFileBytes;
+  if (cork) transport_.setCorked(true);
+  struct Uncork {
+    Transport* transport;
+    ~Uncork() {
+      if (transport) transport->setCorked(false);
+    }
+  } uncork{cork ? &transport_ : nullptr};
+  co_await flushPending();
+  if (failed_ || length == 0) co_return;
+  if (framing_ == Framing::Chunked) {
+    chunkPrefix_.clear();
+    appendNumber(chunkPrefix_, length, 16);
+    chunkPrefix_.append("\r\n");
+    std::array<std::string_view, 1> prefix{chunkPrefix_};
+    if (!co_await transport_.sendAll(prefix)) {
+      failed_ = true;
+      co_return;
+    }
+  }
+  if (!co_await transport_.sendFileRange(fd, offset, length)) {
+    failed_ = true;
+    co_return;
+  }
+  sentBytes_ += length;
+  if (framing_ == Framing::Chunked) {
+    std::array<std::string_view, 1> suffix{std::string_view("\r\n", 2)};
+    if (!co_await transport_.sendAll(suffix)) failed_ = true;
+  }
+}
+
+Task<void> AnswerWriter::finish() {
+  if (failed_) co_return;
+  if (!headWritten_) buildHead(true);
+  if (framing_ == Framing::Chunked) {
+    // The last chunk goes out with whatever is pending.
+    Pieces pieces;
+    std::size_t count = 0;
+    if (!headWritten_) {
+      pieces[count++] = head_;
+      headWritten_ = true;
+    }
+    if (!pending_.empty()) {
+      chunkPrefix_.clear();
+      appendNumber(chunkPrefix_, pending_.size(), 16);
+      chunkPrefix_.append("\r\n");
+      pieces[count++] = chunkPrefix_;
+      pieces[count++] = pending_;
+      pieces[count++] = std::string_view("\r\n", 2);
+      sentBytes_ += pending_.size();
+    }
+    pieces[count++] = std::string_view("0\r\n\r\n", 5);
+    if (!co_await transport_.sendAll(std::span(pieces.data(), count))) failed_ = true;
+    pending_.clear();
+    co_return;
+  }
+  if (!pending_.empty() || !headWritten_) {
+    // Most answers end here: the whole answer in one write that the socket
+    // takes at once, without a coroutine per layer.
+    Pieces pieces;
+    std::span<std::string_view> rest(pieces.data(), collectHeadWith({}, pieces));
+    switch (transport_.trySend(rest)) {
+      case Transport::SendStatus::Sent: break;
+      case Transport::SendStatus::Failed: failed_ = true; break;
+      case Transport::SendStatus::WouldBlock:
+        if (!co_await transport_.sendAll(rest)) failed_ = true;
+        break;
+    }
+    pending_.clear();
+  }
+  // A body shorter than the length the handler declared leaves the client
+  // waiting for bytes that never come: only closing ends that answer.
+  if (framing_ == Framing::Length && sentBytes_ < declaredLength_) closeAfter_ = true;
+}
+
+}  // namespace zavi::http
