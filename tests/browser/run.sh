@@ -8,9 +8,11 @@
 #   tests/browser/run.sh ZAVI_BINARY WORK_DIR [--worker=ZAVI_WORKER_BINARY]
 #
 # Installs what is missing (Chromium and Node from Debian when running as
-# root, playwright-core from npm into WORK_DIR); exits 77 (ctest's skip code)
-# with a message saying why when one of them cannot be had. zavi always listens on :8080, so
-# ctest runs this under the same lock as the other tests of the real binary.
+# root, playwright-core and @axe-core/playwright from npm into WORK_DIR);
+# exits 77 (ctest's skip code) with a message saying why when one of them
+# cannot be had. zavi always listens on :8080, so ctest runs this under the
+# same lock as the other tests of the real binary. Screenshots of every
+# state the tests look at go into WORK_DIR/browser-run-MODE.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -43,14 +45,19 @@ command -v npm >/dev/null || install_package npm
 command -v redis-server >/dev/null || skip "no redis-server"
 command -v redis-cli >/dev/null || skip "no redis-cli"
 
+# The npm packages (playwright-core, and @axe-core/playwright for the
+# accessibility audit) are installed as package.json lists them, again when
+# it changed.
 deps="$work/browser-deps"
-if [ ! -f "$deps/node_modules/playwright-core/package.json" ]; then
-  command -v npm >/dev/null || skip "playwright-core is not installed and there is no npm to install it"
+if ! cmp -s "$here/package.json" "$deps/package.json" ||
+   [ ! -f "$deps/node_modules/playwright-core/package.json" ] ||
+   [ ! -f "$deps/node_modules/@axe-core/playwright/package.json" ]; then
+  command -v npm >/dev/null || skip "the npm packages of tests/browser/package.json are not installed and there is no npm to install them"
   mkdir -p "$deps"
   cp "$here/package.json" "$deps/"
-  echo "installing playwright-core into $deps"
+  echo "installing playwright-core and @axe-core/playwright into $deps"
   (cd "$deps" && timeout 300 npm install --no-audit --no-fund --loglevel=error) ||
-    skip "npm install of playwright-core failed (no registry access?)"
+    { rm -f "$deps/package.json"; skip "npm install of playwright-core and @axe-core/playwright failed (no registry access?)"; }
 fi
 
 run="$work/browser-run-$mode"
@@ -156,7 +163,7 @@ wait_for "zavi on :8080" curl -s -o /dev/null --max-time 1 http://127.0.0.1:8080
 
 NODE_PATH="$deps/node_modules" CHROMIUM="$chromium" REDIS_PORT="$port" GO_KEY="$go" \
   SAMPLE_PNG="$here/sample.png" SAMPLE_JPEG="$here/sample.jpg" MAX_DIMENSION=400 SCREENSHOTS="$run" \
-  timeout 120 node "$here/$test_script"
+  timeout 500 node "$here/$test_script"
 status=$?
 [ "$status" -eq 0 ] || show_logs
 exit "$status"
