@@ -266,7 +266,8 @@ Task<void> serveDirectoryListing(const http::Request& request, http::ResponseWri
 class FileServer {
  public:
   explicit FileServer(FileHandlerOptions options)
-      : root_(options.root.empty() ? std::string(".") : std::move(options.root)) {}
+      : root_(options.root.empty() ? std::string(".") : std::move(options.root)),
+        listDirectories_(options.listDirectories) {}
 
   Task<void> serve(http::Request& request, http::ResponseWriter& response) const {
     std::string path = request.path;
@@ -306,6 +307,10 @@ class FileServer {
         co_await serveFileContent(request, response, index.fd.get(), index.status, kIndexPage);
         co_return;
       }
+      if (!listDirectories_) {
+        co_await http::writeErrorAnswer(response, 404, kNotFoundMessage);
+        co_return;
+      }
       co_await serveDirectoryListing(request, response, opened.fd.get(), opened.status, fullPath);
       co_return;
     }
@@ -319,6 +324,7 @@ class FileServer {
 
  private:
   std::string root_;
+  bool listDirectories_;
 };
 
 // Coroutine parameters are copied into the frame, so the handler state

@@ -77,6 +77,8 @@ class FileRoutes : public ::testing::Test {
     http::Router router;
     router.handle("/", makeFileHandler({.root = root.string()}));
     router.handle("/i/", stripPrefix("/i/", makeFileHandler({.root = target.string()})));
+    router.handle("/unlisted/",
+                  stripPrefix("/unlisted/", makeFileHandler({.root = root.string(), .listDirectories = false})));
     server_ = new test::TestServer(std::move(router));
   }
 
@@ -237,6 +239,25 @@ TEST_F(FileRoutes, ListsDirectoriesWithoutAnIndex) {
   EXPECT_EQ(unchanged.body, "");
   EXPECT_FALSE(unchanged.hasHeader("Content-Type"));
   EXPECT_EQ(request("GET", "/listing/", std::string("If-Modified-Since: ") + kEarlierText + "\r\n").status, 200);
+}
+
+// A handler that does not list directories answers them as if they were
+// not there, also to a conditional request that a listing would have
+// answered with 304; files, index pages and redirects stay as they are.
+TEST_F(FileRoutes, AnswersDirectoriesNotFoundWhereListingIsOff) {
+  const std::vector<std::pair<std::string, std::string>> errorHeaders = {
+      {"Content-Type", kTextPlain}, {"X-Content-Type-Options", "nosniff"}, {"Last-Modified", ""}};
+  const Expectation cases[] = {
+      {"the root", "GET", "/unlisted/", "", 404, errorHeaders, "404 page not found\n"},
+      {"a folder", "GET", "/unlisted/listing/", "", 404, errorHeaders, "404 page not found\n"},
+      {"a folder, HEAD", "HEAD", "/unlisted/listing/", "", 404, {}, ""},
+      {"a folder, unchanged since", "GET", "/unlisted/listing/",
+       std::string("If-Modified-Since: ") + kModifiedText + "\r\n", 404, errorHeaders, "404 page not found\n"},
+      {"a folder without its slash", "GET", "/unlisted/listing", "", 301, {{"Location", "listing/"}}, ""},
+      {"a folder's index page", "GET", "/unlisted/withindex/", "", 200, {{"Content-Type", kTextHtml}}, "<p>index</p>"},
+      {"a file", "GET", "/unlisted/ten.txt", "", 200, {{"Content-Length", "10"}}, "0123456789"},
+  };
+  for (const Expectation& e : cases) expectAnswer(request(e.method, e.target, e.headers), e);
 }
 
 TEST_F(FileRoutes, AnswersConditionalRequests) {

@@ -39,12 +39,12 @@ inline bool waitUntil(const std::function<bool()>& condition,
 struct ZaviProcessOptions {
   // Set over the fixture's own settings (the target folder is the source
   // folder unless this names another).
-  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::pair<std::string, std::string>> environment = {};
   // Programs that run the binary in their own process (their arguments
   // ending where the binary's command line begins), such as
   // {"env", "-C", FOLDER} to start it in another working directory, which
   // holds its "static/", or {"taskset", "-c", "0"} to give it one processor.
-  std::vector<std::string> launcher;
+  std::vector<std::string> launcher = {};
 };
 
 // The binary with its settings pointing at a private Redis and folders.

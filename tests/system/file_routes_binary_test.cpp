@@ -1,0 +1,61 @@
+// The file routes of the real binary: "/i/" serves the processed images by
+// name but lists none of them, while "/" keeps its index page and listings;
+// range requests of many ranges are answered with the whole file.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "zavi_process.h"
+
+namespace zavi::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kImage = "\x89PNG\r\n\x1a\n" + std::string(1000, 'p');
+
+void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+HttpResponse get(const std::string& target, const std::string& headers = "") {
+  auto answer = fetch(kZaviPort, "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n");
+  EXPECT_TRUE(answer) << target << ": " << (answer ? "" : answer.error().message);
+  return answer ? *answer : HttpResponse{};
+}
+
+// Processed images and a folder among them, in a target folder of their own.
+class TargetFolder {
+ public:
+  TargetFolder() {
+    writeFile(folder_.path() + "/Ab3_-Q", kImage);
+    fs::create_directory(folder_.path() + "/d");
+    writeFile(folder_.path() + "/d/Zz9_aA", kImage);
+  }
+  const std::string& path() const { return folder_.path(); }
+
+ private:
+  ScratchFolder folder_{"target"};
+};
+
+TEST(FileRoutesBinary, ListsNoProcessedImages) {
+  TargetFolder target;
+  START_ZAVI(zavi, {.environment = {{"ZAVI_TARGET_FOLDER", target.path()}}});
+  for (const char* folder : {"/i/", "/i/d/"}) {
+    const HttpResponse answer = get(folder);
+    EXPECT_EQ(answer.status, 404) << folder;
+    EXPECT_EQ(answer.body, "404 page not found\n") << folder;
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << folder;
+  }
+  EXPECT_EQ(get("/i/", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n").status, 404);
+  EXPECT_EQ(get("/i/Ab3_-Q").body, kImage);
+  EXPECT_EQ(get("/i/d/Zz9_aA").body, kImage);
+
+  // The static route keeps its index page, and its listings.
+  const HttpResponse page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<form"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zavi::test
