@@ -199,6 +199,7 @@ Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& 
       if (sumRangeLengths(rangeSet.ranges) > size) rangeSet.ranges.clear();
       break;
     case RangeSet::Outcome::Whole:
+    case RangeSet::Outcome::TooMany:
       break;
   }
 

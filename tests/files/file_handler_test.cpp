@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "files/ranges.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -284,6 +285,13 @@ TEST_F(FileRoutes, AnswersConditionalRequests) {
   for (const Expectation& e : cases) expectAnswer(request(e.method, e.target, e.headers), e);
 }
 
+// "bytes=0-0,1-1,...": `count` one-byte ranges.
+std::string manyRanges(std::size_t count) {
+  std::string set = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) set += (i == 0 ? "" : ",") + std::to_string(i) + "-" + std::to_string(i);
+  return set;
+}
+
 TEST_F(FileRoutes, AnswersRangeRequests) {
   const std::string same = kModifiedText;
   const std::vector<std::pair<std::string, std::string>> errorHeaders = {
@@ -312,6 +320,10 @@ TEST_F(FileRoutes, AnswersRangeRequests) {
       {"If-Range tag", "GET", "/ten.txt", "Range: bytes=1-1\r\nIf-Range: \"v1\"\r\n", 200, {}, "0123456789"},
       {"POST ignores ranges", "POST", "/ten.txt", "Range: bytes=0-0\r\nContent-Length: 0\r\n", 200, {}, "0123456789"},
       {"other unit", "GET", "/ten.txt", "Range: items=0-0\r\n", 200, {}, "0123456789"},
+      {"more ranges than allowed", "GET", "/big.txt", "Range: " + manyRanges(kMaxRanges + 1) + "\r\n", 200,
+       {{"Content-Range", ""}, {"Content-Length", "100000"}}, big_},
+      {"as many ranges as allowed", "GET", "/big.txt", "Range: " + manyRanges(kMaxRanges) + "\r\n", 206,
+       {{"Content-Range", ""}}, std::nullopt},
   };
   for (const Expectation& e : cases) expectAnswer(request(e.method, e.target, e.headers), e);
 }

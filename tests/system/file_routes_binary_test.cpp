@@ -57,5 +57,37 @@ TEST(FileRoutesBinary, ListsNoProcessedImages) {
   EXPECT_NE(page.body.find("<form"), std::string::npos);
 }
 
+// "bytes=0-0,0-0,...": `count` ranges of the first byte.
+std::string firstByteRanges(std::size_t count) {
+  std::string set = "bytes=0-0";
+  for (std::size_t i = 1; i < count; ++i) set += ",0-0";
+  return set;
+}
+
+// 200,000 ranges of one byte made an answer of 23 MB out of a file of 256
+// KiB; past 100 ranges the file goes out once, whole.
+TEST(FileRoutesBinary, AnswersTooManyRangesWithTheWholeFile) {
+  TargetFolder target;
+  const std::string content(256u << 10, 'c');
+  writeFile(target.path() + "/big", content);
+  START_ZAVI(zavi, {.environment = {{"ZAVI_TARGET_FOLDER", target.path()}}});
+  const struct {
+    std::size_t ranges;
+    int status;
+  } cases[] = {{2, 206}, {100, 206}, {101, 200}, {200000, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    const HttpResponse answer = get("/i/big", "Range: " + firstByteRanges(c.ranges) + "\r\n");
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.header("Content-Length"), std::to_string(content.size()));
+      EXPECT_TRUE(answer.body == content);
+    } else {
+      EXPECT_TRUE(answer.header("Content-Type").starts_with("multipart/byteranges; boundary="));
+      EXPECT_LT(answer.body.size(), c.ranges * 200);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zavi::test
