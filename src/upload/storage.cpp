@@ -85,6 +85,14 @@ Expected<void> fillFromDevice(const std::string& path, unsigned char (&bytes)[4]
 
 bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+// True when something is known to be at `path`: a file, a folder, a link
+// (also one that leads nowhere). A path that cannot be looked at counts as
+// free; the check must never turn into a new way for an upload to fail.
+bool namesAnEntry(const std::string& path) {
+  struct stat status {};
+  return !holdsNul(path) && ::lstat(path.c_str(), &status) == 0;
+}
+
 // A new file at `path`, never an existing one (nor through a symbolic link).
 // Returns the descriptor or -errno.
 int createExclusive(const std::string& path) {
@@ -330,6 +338,10 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
   for (int attempt = 0; attempt < options.maxAttempts; ++attempt) {
     Expected<std::string> id = options.drawId();
     if (!id) return Unexpected(id.error());
+    // An Id whose source file is gone may still name an older upload's
+    // processed image; a new upload under it would have the backend write
+    // over that image, which its link still points to.
+    if (namesAnEntry(files::joinPath(config.TargetFolder, *id))) continue;
     const std::string path = files::joinPath(config.SourceFolder, *id);
 
     // Exclusive creation: a name already taken belongs to another upload (or
