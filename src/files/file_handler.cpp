@@ -11,8 +11,11 @@
 #include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <utility>
+
+#include "blocking_work.h"
 
 #include "files/conditional.h"
 #include "files/directory_listing.h"
@@ -253,15 +256,26 @@ Task<void> serveDirectoryListing(const http::Request& request, http::ResponseWri
     setNotModified(response);
     co_return;
   }
-  Expected<std::vector<ListingEntry>> entries = readDirectory(fd, path);
-  if (!entries) {
-    log::writeDiagnostic("http: error reading directory: " + entries.error().message);
+  // A folder of many entries takes a while to read, sort and escape; that
+  // is done off the event loop, which meanwhile serves its other requests.
+  std::optional<Error> failure;
+  std::string listing;
+  co_await runBlocking([&] {
+    Expected<std::vector<ListingEntry>> entries = readDirectory(fd, path);
+    if (entries) {
+      listing = formatDirectoryListing(std::move(*entries));
+    } else {
+      failure = std::move(entries.error());
+    }
+  });
+  if (failure) {
+    log::writeDiagnostic("http: error reading directory: " + failure->message);
     co_await http::writeErrorAnswer(response, 500, kReadDirectoryMessage);
     co_return;
   }
   setLastModified(response, modified);
   response.headers().set("Content-Type", std::string(kDirectoryType));
-  co_await response.write(formatDirectoryListing(std::move(*entries)));
+  co_await response.write(listing);
 }
 
 class FileServer {

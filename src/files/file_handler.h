@@ -39,6 +39,7 @@ struct FileHandlerOptions {
 // opened; directories by their index.html or a listing; files with
 // Last-Modified, Content-Type (extension table, else sniffed), conditional
 // headers and byte ranges. The handler never writes to the file system.
+// Listings are read and formatted off the event loop (blocking_work.h).
 http::Handler makeFileHandler(FileHandlerOptions options);
 
 // A handler that removes `prefix` from the request path and passes the

@@ -28,6 +28,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "blocking_work.h"
 #include "http/dates.h"
 #include "http/request_parser.h"
 #include "http/status_text.h"
@@ -346,7 +347,10 @@ class Connection {
   Task<void> answerMalformed(RequestError error);
   Task<void> closeGracefully();
   void fillRequest();
+  // Removes the request's temporary files at once (on the way out of a
+  // frame that is being destroyed) or off the event loop.
   void removeTemporaryFiles();
+  Task<void> removeTemporaryFilesAside();
 
   tcp::socket* socket_ = nullptr;
   const Router* router_ = nullptr;
@@ -462,6 +466,17 @@ void Connection::removeTemporaryFiles() {
   temporaryFiles_.clear();
 }
 
+Task<void> Connection::removeTemporaryFilesAside() {
+  if (temporaryFiles_.empty()) co_return;
+  // Removing a large spool file frees all its blocks, which can take long
+  // enough to hold up every other connection of this loop.
+  std::vector<std::string> paths = std::move(temporaryFiles_);
+  temporaryFiles_.clear();
+  co_await runBlocking([&paths] {
+    for (const std::string& path : paths) ::unlink(path.c_str());
+  });
+}
+
 Task<void> Connection::answerMalformed(RequestError error) {
   std::string answer;
   std::string status = error == RequestError::HeadTooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
@@ -545,13 +560,16 @@ Task<Connection::Outcome> Connection::serve() {
       log::writeDiagnostic("http: panic serving " + *remoteAddress_ + ": " + describeCurrentException() + "\n" +
                            captureStackTrace());
     }
-    if (faulted) co_return Outcome::Close;  // removeOnExit removes the request's files
+    if (faulted) {
+      co_await removeTemporaryFilesAside();
+      co_return Outcome::Close;
+    }
 
     if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) writer_.forceClose();
     co_await writer_.finish();
     // The request's files go once its answer is out: removing a large spool
     // file takes a while, and the client need not wait for it.
-    removeTemporaryFiles();
+    co_await removeTemporaryFilesAside();
     if (writer_.failed()) co_return Outcome::Close;
     if (writer_.closeAfter()) {
       co_await closeGracefully();

@@ -6,7 +6,9 @@
 // on lines (a boundary line, part header lines); inside a part it searches
 // for "CRLF--boundary" with memmem and hands everything that can no longer be
 // the start of a delimiter to the part's sink, so at most one read's worth
-// plus the delimiter length is held for a part that goes to disk.
+// plus the delimiter length is held for a part that goes to disk. Spool
+// writes are done off the event loop (blocking_work.h), a spool read's
+// worth at a time.
 //
 // Part headers are read a line at a time and only what the reader uses is
 // kept (the first Content-Disposition, whether there is a Content-Type), so
@@ -22,6 +24,7 @@
 #include <stdexcept>
 
 #include "backend/quote.h"
+#include "blocking_work.h"
 #include "upload/mime_syntax.h"
 #include "upload/spool_file.h"
 
@@ -112,9 +115,9 @@ class FormReader {
     if (begin_ == end_) begin_ = end_ = 0;
   }
 
-  // Appends the next chunk of the body to the window. False when the body
-  // has ended or failed (streamError_ tells which); nothing is lost from the
-  // window either way.
+  // Appends the next chunk of the body to the window. False when nothing
+  // could be added because the body has ended or failed (streamError_ tells
+  // which); nothing is lost from the window either way.
   Task<bool> fill() {
     if (ended_) co_return false;
     // A part on its way to disk is a long transfer: fewer, larger reads
@@ -136,18 +139,27 @@ class FormReader {
         capacity_ = capacity;
       }
     }
-    auto n = co_await body_.read(std::span<char>(buffer_.get() + end_, capacity_ - end_));
-    if (!n) {
-      ended_ = true;
-      streamError_ = std::move(n.error());
-      co_return false;
+    // A part on its way to disk collects a whole spool read before its
+    // bytes move on: each spool write is handed to another thread, and one
+    // hand-over per socket read (often a tenth of that) would cost more than
+    // the writes themselves. Otherwise one read is enough.
+    const std::size_t wanted = spool_.isOpen() ? readSize : 1;
+    std::size_t added = 0;
+    while (added < wanted && end_ < capacity_) {
+      auto n = co_await body_.read(std::span<char>(buffer_.get() + end_, capacity_ - end_));
+      if (!n) {
+        ended_ = true;
+        streamError_ = std::move(n.error());
+        break;
+      }
+      if (*n == 0) {
+        ended_ = true;
+        break;
+      }
+      end_ += *n;
+      added += *n;
     }
-    if (*n == 0) {
-      ended_ = true;
-      co_return false;
-    }
-    end_ += *n;
-    co_return true;
+    co_return added > 0;
   }
 
   // The error when the body stopped while the next part was being looked for.
@@ -323,21 +335,23 @@ class FormReader {
     return {};
   }
 
-  Expected<void> deliver(std::string_view bytes) {
-    if (bytes.empty()) return {};
+  // Hands `bytes` of the current part to its sink. `bytes` may point into
+  // the window, which stays as it is until this returns.
+  Task<Expected<void>> deliver(std::string_view bytes) {
+    if (bytes.empty()) co_return Expected<void>();
     switch (sink_) {
       case Sink::Skip:
-        return {};
+        co_return Expected<void>();
       case Sink::Value: {
         std::string& value = form_.values.back().value;
-        if (value.size() + bytes.size() > valueLeft_) return Unexpected(Error(std::string(kMessageTooLargeMessage)));
+        if (value.size() + bytes.size() > valueLeft_) co_return Unexpected(tooLarge());
         value.append(bytes);
-        return {};
+        co_return Expected<void>();
       }
       case Sink::File: {
         PartBody& body = form_.files.back().body;
         body.size += bytes.size();
-        if (spool_.isOpen()) return spool_.write(bytes);
+        if (spool_.isOpen()) co_return co_await writeSpool(bytes);
         // A file part stays in memory while it fits what file parts left of
         // the budget and what everything else left of the whole allowance.
         const std::uint64_t room = std::min(fileLeft_, valueLeft_);
@@ -349,20 +363,30 @@ class FormReader {
               body.inMemory.size() + bytes.size() > kGrowInPlaceAbove)
             body.inMemory.reserve(room);
           body.inMemory.append(bytes);
-          return {};
+          co_return Expected<void>();
         }
         auto spool = SpoolFile::create(spoolFolder(options_.temporaryFolder), temporaryFiles_);
-        if (!spool) return Unexpected(std::move(spool.error()));
+        if (!spool) co_return Unexpected(std::move(spool.error()));
         spool_ = std::move(*spool);
         body.spoolPath = spool_.path();
         std::string held = std::move(body.inMemory);
         body.inMemory = std::string();
-        auto written = spool_.write(held);
-        if (!written) return written;
-        return spool_.write(bytes);
+        auto written = co_await writeSpool(held);
+        if (!written) co_return written;
+        co_return co_await writeSpool(bytes);
       }
     }
-    return {};
+    co_return Expected<void>();
+  }
+
+  // Spool writes land in the page cache, but the kernel holds a writer back
+  // once too much is waiting for the disk, and the part held in memory so
+  // far is written in one go: both can take long enough to stall every
+  // connection of the event loop, so they are done off it.
+  Task<Expected<void>> writeSpool(std::string_view bytes) {
+    Expected<void> written;
+    co_await runBlocking([&] { written = spool_.write(bytes); });
+    co_return written;
   }
 
   Expected<void> finishPart() {
@@ -403,7 +427,7 @@ class FormReader {
         // boundary; anything else is part of the content.
         int verdict = judgeAfterDelimiter(w.substr(i + d));
         if (verdict > 0) {
-          auto delivered = deliver(w.substr(0, i));
+          auto delivered = co_await deliver(w.substr(0, i));
           if (!delivered) co_return delivered;
           consume(i + newline_.size());
           co_return Expected<void>();
@@ -413,7 +437,7 @@ class FormReader {
           continue;
         }
         // Undecided until more bytes arrive.
-        auto delivered = deliver(w.substr(0, i));
+        auto delivered = co_await deliver(w.substr(0, i));
         if (!delivered) co_return delivered;
         consume(i);
         searchFrom = 0;
@@ -430,7 +454,7 @@ class FormReader {
       }
       std::size_t safe = w.size() >= d ? w.size() - d + 1 : 0;
       safe = std::max(safe, std::min(searchFrom, w.size()));
-      auto delivered = deliver(w.substr(0, safe));
+      auto delivered = co_await deliver(w.substr(0, safe));
       if (!delivered) co_return delivered;
       consume(safe);
       searchFrom = 0;

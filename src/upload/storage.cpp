@@ -1,7 +1,8 @@
 // Ids, writing upload bodies to disk, and typing stored files.
 //
-// Plain POSIX calls, done inline: the files are local and the page cache makes
-// these writes memory-speed. A spooled body on the same file system as the
+// Plain POSIX calls. The upload flow runs createImage on a blocking-work
+// thread (blocking_work.h), not on its event loop, since a copy takes as
+// long as the upload is large. A spooled body on the same file system as the
 // source folder becomes the stored file by a hard link, so no byte is copied;
 // otherwise it goes file to file inside the kernel (copy_file_range, else
 // sendfile) so large uploads do not pass through a user-space buffer; plain

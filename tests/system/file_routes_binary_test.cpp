@@ -1,9 +1,16 @@
 // The file routes of the real binary: "/i/" serves the processed images by
 // name but lists none of them, while "/" keeps its index page and listings;
 // range requests of many ranges are answered with the whole file.
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +93,56 @@ TEST(FileRoutesBinary, AnswersTooManyRangesWithTheWholeFile) {
       EXPECT_TRUE(answer.header("Content-Type").starts_with("multipart/byteranges; boundary="));
       EXPECT_LT(answer.body.size(), c.ranges * 200);
     }
+  }
+}
+
+// Listings of a large folder are made off the event loop: with the binary on
+// one processor, so one loop for every connection, a small file is still
+// answered while 16 listings of 50,000 entries are being made, in less than
+// twice the time one listing takes alone (on the loop it would wait for
+// all 16).
+TEST(FileRoutesBinary, AnswersWhileLargeListingsAreMade) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &usable)) ++cpu;
+  ScratchFolder work{"listing"};
+  fs::create_directories(work.path() + "/static/big");
+  writeFile(work.path() + "/static/small.txt", "0123456789");
+  // Names of one empty file: the folder's size is what counts, and links
+  // are made much faster than files.
+  writeFile(work.path() + "/empty", "");
+  for (int i = 0; i < 50000; ++i) {
+    const std::string name = work.path() + "/static/big/entry-" + std::to_string(i) + ".png";
+    ASSERT_EQ(::link((work.path() + "/empty").c_str(), name.c_str()), 0) << name;
+  }
+  START_ZAVI(zavi, {.launcher = {"env", "-C", work.path(), "taskset", "-c", std::to_string(cpu)}});
+
+  using Clock = std::chrono::steady_clock;
+  const std::string listing = "GET /big/ HTTP/1.1\r\nHost: test\r\n\r\n";
+  auto start = Clock::now();
+  ASSERT_EQ(get("/big/").status, 200);
+  const auto alone = Clock::now() - start;
+
+  std::vector<std::unique_ptr<HttpClient>> listers;
+  for (int i = 0; i < 16; ++i) {
+    listers.push_back(std::make_unique<HttpClient>(kZaviPort, std::chrono::seconds(60)));
+    ASSERT_TRUE(listers.back()->send(listing));
+  }
+  start = Clock::now();
+  const HttpResponse small = get("/small.txt");
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(small.body, "0123456789");
+  std::printf("one listing alone %lld ms; a small file behind 16 listings %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LT(waited, 2 * alone) << "one listing alone took "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms";
+  for (auto& lister : listers) {
+    auto answer = lister->readResponse();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
   }
 }
 
