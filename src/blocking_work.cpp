@@ -125,6 +125,13 @@ Task<void> runBlocking(std::function<void()> work) {
   if (fault) std::rethrow_exception(fault);
 }
 
+Task<void> removeFilesAside(std::vector<std::string> paths) {
+  if (paths.empty()) co_return;
+  co_await runBlocking([&paths] {
+    for (const std::string& path : paths) ::unlink(path.c_str());
+  });
+}
+
 void awaitBlockingWork() {
   if (poolStarted.load(std::memory_order_acquire)) pool().awaitIdle();
 }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "asio_compat.h"
 
@@ -20,6 +22,11 @@ namespace zavi {
 // counts as busy meanwhile, so a loop run until it has nothing left to do
 // waits for the work.
 Task<void> runBlocking(std::function<void()> work);
+
+// Removes the files at `paths` (unlink; failures ignored, the files are
+// temporary) through runBlocking: a large file takes a while, since all its
+// blocks are freed.
+Task<void> removeFilesAside(std::vector<std::string> paths);
 
 // Returns once no work started by runBlocking is queued or running. Called
 // by EventLoops::stop after its loops have stopped, so that no finished work

@@ -467,14 +467,11 @@ void Connection::removeTemporaryFiles() {
 }
 
 Task<void> Connection::removeTemporaryFilesAside() {
-  if (temporaryFiles_.empty()) co_return;
   // Removing a large spool file frees all its blocks, which can take long
   // enough to hold up every other connection of this loop.
   std::vector<std::string> paths = std::move(temporaryFiles_);
   temporaryFiles_.clear();
-  co_await runBlocking([&paths] {
-    for (const std::string& path : paths) ::unlink(path.c_str());
-  });
+  co_await removeFilesAside(std::move(paths));
 }
 
 Task<void> Connection::answerMalformed(RequestError error) {

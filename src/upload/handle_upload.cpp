@@ -7,8 +7,6 @@
 // upload would then wait for ever for a message that already went by.
 #include "upload/handle_upload.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,15 +74,13 @@ class SubscriptionScope {
 // remove them when the request ends, but a request may wait a long time for
 // its backend, and a part stored by linking its spool file has given that
 // file the stored file's wider mode: it must not linger in TMPDIR.
-// Large spool files take a while to remove (their blocks are freed), so
-// that is done off the event loop.
+// Large spool files take a while to remove, so that is done off the event
+// loop.
 Task<void> removeSpoolFiles(http::Request& request) {
-  if (request.temporaryFiles == nullptr || request.temporaryFiles->empty()) co_return;
+  if (request.temporaryFiles == nullptr) co_return;
   std::vector<std::string> paths = std::move(*request.temporaryFiles);
   request.temporaryFiles->clear();
-  co_await runBlocking([&paths] {
-    for (const std::string& path : paths) ::unlink(path.c_str());
-  });
+  co_await removeFilesAside(std::move(paths));
 }
 
 // Steps 1 to 3: the stored upload, or the error that ends the request with

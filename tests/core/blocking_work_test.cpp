@@ -1,11 +1,13 @@
 // Blocking work: it runs on another thread than the coroutine that awaits
 // it, which resumes on its own loop afterwards; a loop waits for work its
-// coroutines handed off; a fault comes back to the awaiting coroutine.
+// coroutines handed off; a fault comes back to the awaiting coroutine; files
+// are removed off the loop.
 #include "blocking_work.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +51,19 @@ TEST(BlockingWork, RethrowsAFaultInTheAwaitingCoroutine) {
       [](std::exception_ptr) {});
   loop.run();
   EXPECT_EQ(caught, "disk on fire");
+}
+
+TEST(BlockingWork, RemovesFilesAndPassesOverMissingOnes) {
+  const std::string folder = testing::TempDir() + "zavi-blocking-work";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/a") << "a";
+  std::ofstream(folder + "/b") << "b";
+  asio::io_context loop;
+  asio::co_spawn(loop, removeFilesAside({folder + "/a", folder + "/missing", folder + "/b"}),
+                 [](std::exception_ptr) {});
+  loop.run();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
