@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <optional>
 
+#include "blocking_work.h"
+
 namespace zavi {
 
 struct EventLoops::Loop {
@@ -57,6 +59,10 @@ void EventLoops::stop() {
   }
   for (auto& t : threads_) t.join();
   threads_.clear();
+  // Work handed off by coroutines of these loops posts its completion back
+  // to them when it ends; it must end while the loops still exist (the
+  // completions are then destroyed with them, unrun).
+  awaitBlockingWork();
 }
 
 }  // namespace zavi

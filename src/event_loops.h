@@ -32,7 +32,8 @@ class EventLoops {
 
   // Starts one thread per loop. Loops keep running while idle.
   void start();
-  // Stops every loop and joins the threads. Idempotent; also run by the
+  // Stops every loop and joins the threads, then waits for blocking work
+  // still running (blocking_work.h). Idempotent; also run by the
   // destructor.
   void stop();
 

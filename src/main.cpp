@@ -38,10 +38,11 @@ int main() {
   router.handle("/upload", zavi::upload::makeUploadHandler(config, redis));
 
   // 4. The file routes: "/" for the folder "static/" and "/i/" (prefix
-  //    removed) for config.TargetFolder.
+  //    removed) for config.TargetFolder. The processed images are not
+  //    listed: an Id is for its uploader to hand out.
   router.handle("/", zavi::files::makeFileHandler({.root = "static/"}));
-  router.handle("/i/", zavi::files::stripPrefix(
-                           "/i/", zavi::files::makeFileHandler({.root = config.TargetFolder})));
+  router.handle("/i/", zavi::files::stripPrefix("/i/", zavi::files::makeFileHandler(
+                                                           {.root = config.TargetFolder, .listDirectories = false})));
 
   // 5. Listen on :8080 and serve until the listener fails.
   zavi::http::Server server(loops, std::move(router), zavi::http::ServerOptions{":8080"});

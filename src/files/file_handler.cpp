@@ -11,8 +11,11 @@
 #include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <utility>
+
+#include "blocking_work.h"
 
 #include "files/conditional.h"
 #include "files/directory_listing.h"
@@ -199,6 +202,7 @@ Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& 
       if (sumRangeLengths(rangeSet.ranges) > size) rangeSet.ranges.clear();
       break;
     case RangeSet::Outcome::Whole:
+    case RangeSet::Outcome::TooMany:
       break;
   }
 
@@ -252,21 +256,33 @@ Task<void> serveDirectoryListing(const http::Request& request, http::ResponseWri
     setNotModified(response);
     co_return;
   }
-  Expected<std::vector<ListingEntry>> entries = readDirectory(fd, path);
-  if (!entries) {
-    log::writeDiagnostic("http: error reading directory: " + entries.error().message);
+  // A folder of many entries takes a while to read, sort and escape; that
+  // is done off the event loop, which meanwhile serves its other requests.
+  std::optional<Error> failure;
+  std::string listing;
+  co_await runBlocking([&] {
+    Expected<std::vector<ListingEntry>> entries = readDirectory(fd, path);
+    if (entries) {
+      listing = formatDirectoryListing(std::move(*entries));
+    } else {
+      failure = std::move(entries.error());
+    }
+  });
+  if (failure) {
+    log::writeDiagnostic("http: error reading directory: " + failure->message);
     co_await http::writeErrorAnswer(response, 500, kReadDirectoryMessage);
     co_return;
   }
   setLastModified(response, modified);
   response.headers().set("Content-Type", std::string(kDirectoryType));
-  co_await response.write(formatDirectoryListing(std::move(*entries)));
+  co_await response.write(listing);
 }
 
 class FileServer {
  public:
   explicit FileServer(FileHandlerOptions options)
-      : root_(options.root.empty() ? std::string(".") : std::move(options.root)) {}
+      : root_(options.root.empty() ? std::string(".") : std::move(options.root)),
+        listDirectories_(options.listDirectories) {}
 
   Task<void> serve(http::Request& request, http::ResponseWriter& response) const {
     std::string path = request.path;
@@ -306,6 +322,10 @@ class FileServer {
         co_await serveFileContent(request, response, index.fd.get(), index.status, kIndexPage);
         co_return;
       }
+      if (!listDirectories_) {
+        co_await http::writeErrorAnswer(response, 404, kNotFoundMessage);
+        co_return;
+      }
       co_await serveDirectoryListing(request, response, opened.fd.get(), opened.status, fullPath);
       co_return;
     }
@@ -319,6 +339,7 @@ class FileServer {
 
  private:
   std::string root_;
+  bool listDirectories_;
 };
 
 // Coroutine parameters are copied into the frame, so the handler state

@@ -25,6 +25,11 @@ inline constexpr std::string_view kNoOverlapMessage = "invalid range: failed to 
 struct FileHandlerOptions {
   // The directory served; "" stands for the working directory.
   std::string root;
+  // Whether a directory without an index.html is answered with a listing
+  // of its entries; when not, it gets the not-found answer, as if it were
+  // not there. A folder whose names are meant to be known only to those
+  // given them (the processed images under "/i/") must not be listed.
+  bool listDirectories = true;
 };
 
 // A handler serving the files under `options.root` for every method (HEAD
@@ -34,6 +39,7 @@ struct FileHandlerOptions {
 // opened; directories by their index.html or a listing; files with
 // Last-Modified, Content-Type (extension table, else sniffed), conditional
 // headers and byte ranges. The handler never writes to the file system.
+// Listings are read and formatted off the event loop (blocking_work.h).
 http::Handler makeFileHandler(FileHandlerOptions options);
 
 // A handler that removes `prefix` from the request path and passes the

@@ -72,7 +72,7 @@ RangeItem readRangeItem(std::string_view item, std::uint64_t size, ByteRange& ou
 
 }  // namespace
 
-RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
+RangeSet readRangeHeader(std::string_view value, std::uint64_t size, std::size_t maxRanges) {
   RangeSet result;
   if (value.empty()) return result;
   const size_t equals = value.find('=');
@@ -96,6 +96,7 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
   std::string_view set = value.substr(equals + 1);
   bool sawRange = false;
   bool dropped = false;
+  bool tooMany = false;
   for (size_t index = 0;; ++index) {
     const size_t comma = set.find(',');
     std::string_view piece = set.substr(0, comma);
@@ -113,7 +114,12 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
       ByteRange range;
       switch (readRangeItem(piece, size, range)) {
         case RangeItem::Range:
-          result.ranges.push_back(range);
+          // Past the limit the set is only checked, not kept.
+          if (result.ranges.size() == maxRanges) {
+            tooMany = true;
+          } else {
+            result.ranges.push_back(range);
+          }
           break;
         case RangeItem::Dropped:
           dropped = true;
@@ -129,6 +135,9 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size) {
   }
   if (!sawRange) {
     result.outcome = RangeSet::Outcome::Malformed;
+  } else if (tooMany) {
+    result.outcome = RangeSet::Outcome::TooMany;
+    result.ranges.clear();
   } else if (!result.ranges.empty()) {
     result.outcome = RangeSet::Outcome::Partial;
   } else {

@@ -4,6 +4,7 @@
 // multipart form, or one of the two 416s) follows from its result alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -17,12 +18,18 @@ struct ByteRange {
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
+// Satisfiable ranges one request may ask for. A set of more serves only to
+// make an answer many times the file (each part carries its own head), so
+// such a request gets the whole file once, as common servers do.
+inline constexpr std::size_t kMaxRanges = 100;
+
 struct RangeSet {
   enum class Outcome {
     Whole,      // no usable Range: send the whole file (unknown unit, no header)
     Partial,    // `ranges` holds the satisfiable ranges, in request order
     Malformed,  // the header breaks the byte-range grammar
     NoOverlap,  // well formed, but no range overlaps the file
+    TooMany,    // well formed, with more than maxRanges satisfiable ranges
   };
   Outcome outcome = Outcome::Whole;
   std::vector<ByteRange> ranges;
@@ -36,8 +43,10 @@ struct RangeSet {
 // position before its first one is malformed. Positions past the end are cut
 // to the last byte; ranges starting at or past the end, and "-0", do not
 // overlap and are dropped. A unit other than "bytes" is not ours to read and
-// gives Whole, as does an empty value.
-RangeSet readRangeHeader(std::string_view value, std::uint64_t size);
+// gives Whole, as does an empty value. More than `maxRanges` satisfiable
+// ranges give TooMany with no ranges (the whole set is still read, so a
+// malformed element anywhere gives Malformed).
+RangeSet readRangeHeader(std::string_view value, std::uint64_t size, std::size_t maxRanges = kMaxRanges);
 
 // The sum of the lengths; saturates instead of wrapping.
 std::uint64_t sumRangeLengths(const std::vector<ByteRange>& ranges);

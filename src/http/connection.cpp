@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blocking_work.h"
 #include "http/answer_writer.h"
 #include "http/fault_log.h"
 #include "http/object_pool.h"
@@ -55,7 +56,10 @@ class Connection {
  private:
   Task<void> answerMalformed(RequestError error);
   void fillRequest();
+  // Removes the request's temporary files at once (on the way out of a
+  // frame that is being destroyed) or off the event loop.
   void removeTemporaryFiles();
+  Task<void> removeTemporaryFilesAside();
 
   const Router* router_ = nullptr;
   const std::string* remoteAddress_ = nullptr;
@@ -99,6 +103,14 @@ void Connection::fillRequest() {
 void Connection::removeTemporaryFiles() {
   for (const std::string& path : temporaryFiles_) ::unlink(path.c_str());
   temporaryFiles_.clear();
+}
+
+Task<void> Connection::removeTemporaryFilesAside() {
+  // Removing a large spool file frees all its blocks, which can take long
+  // enough to hold up every other connection of this loop.
+  std::vector<std::string> paths = std::move(temporaryFiles_);
+  temporaryFiles_.clear();
+  co_await removeFilesAside(std::move(paths));
 }
 
 Task<void> Connection::answerMalformed(RequestError error) {
@@ -167,13 +179,16 @@ Task<Connection::Outcome> Connection::serve() {
       faulted = true;
       logServingFault(*remoteAddress_, &request_);
     }
-    if (faulted) co_return Outcome::Close;  // removeOnExit removes the request's files
+    if (faulted) {
+      co_await removeTemporaryFilesAside();
+      co_return Outcome::Close;
+    }
 
     if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) writer_.forceClose();
     co_await writer_.finish();
     // The request's files go once its answer is out: removing a large spool
     // file takes a while, and the client need not wait for it.
-    removeTemporaryFiles();
+    co_await removeTemporaryFilesAside();
     if (writer_.failed()) co_return Outcome::Close;
     if (writer_.closeAfter()) {
       co_await transport_.closeGracefully();

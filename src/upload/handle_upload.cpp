@@ -7,13 +7,13 @@
 // upload would then wait for ever for a message that already went by.
 #include "upload/handle_upload.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend/messages.h"
+#include "blocking_work.h"
 #include "log.h"
 #include "upload/answer_format.h"
 #include "upload/result_page.h"
@@ -74,10 +74,13 @@ class SubscriptionScope {
 // remove them when the request ends, but a request may wait a long time for
 // its backend, and a part stored by linking its spool file has given that
 // file the stored file's wider mode: it must not linger in TMPDIR.
-void removeSpoolFiles(http::Request& request) {
-  if (request.temporaryFiles == nullptr) return;
-  for (const std::string& path : *request.temporaryFiles) ::unlink(path.c_str());
+// Large spool files take a while to remove, so that is done off the event
+// loop.
+Task<void> removeSpoolFiles(http::Request& request) {
+  if (request.temporaryFiles == nullptr) co_return;
+  std::vector<std::string> paths = std::move(*request.temporaryFiles);
   request.temporaryFiles->clear();
+  co_await removeFilesAside(std::move(paths));
 }
 
 // Steps 1 to 3: the stored upload, or the error that ends the request with
@@ -90,8 +93,12 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
   if (!form) co_return Unexpected(std::move(form.error()));
   const FormFile* file = form->findFile("file");
   if (file == nullptr) co_return Unexpected(Error(std::string(kMissingFileMessage)));
-  auto image = createImage(config, file->body);
-  removeSpoolFiles(request);
+  // Storing copies the part (a spooled one of any size, when it cannot be
+  // linked) and reads it back: off the event loop.
+  std::optional<Expected<backend::Image>> stored;
+  co_await runBlocking([&] { stored.emplace(createImage(config, file->body)); });
+  Expected<backend::Image> image = std::move(*stored);
+  co_await removeSpoolFiles(request);
   // An empty part is stored (an empty file) but cannot be typed: the
   // client sent nothing to process, which is its request's fault.
   if (!image && image.error().message != kEmptyUploadMessage) failure = UploadOutcome::StorageFailed;

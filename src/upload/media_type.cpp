@@ -91,17 +91,18 @@ void foldExtendedParams(std::vector<std::pair<std::string, std::string>>& params
   };
   std::map<std::string, Pieces> extended;
   std::vector<std::pair<std::string, std::string>> plain;
+  // Values are moved, not copied: a long file name is held once.
   for (auto& [key, value] : params) {
     std::size_t star = key.find('*');
     if (star == std::string::npos) {
-      plain.emplace_back(key, value);
+      plain.emplace_back(std::move(key), std::move(value));
       continue;
     }
     std::string base = key.substr(0, star);
     std::string_view suffix = std::string_view(key).substr(star + 1);
     Pieces& pieces = extended[base];
     if (suffix.empty()) {
-      pieces.single = value;
+      pieces.single = std::move(value);
       continue;
     }
     bool encoded = suffix.back() == '*';
@@ -110,7 +111,7 @@ void foldExtendedParams(std::vector<std::pair<std::string, std::string>>& params
           return c >= '0' && c <= '9';
         }))
       continue;
-    pieces.ordered[std::stoi(std::string(suffix))] = {encoded, value};
+    pieces.ordered[std::stoi(std::string(suffix))] = {encoded, std::move(value)};
   }
   auto setPlain = [&plain](const std::string& name, std::string value) {
     for (auto& [key, v] : plain) {
@@ -195,6 +196,8 @@ Expected<MediaType> parseMediaType(std::string_view text) {
     }
     for (const auto& [existing, unused] : result.params)
       if (existing == key) return Unexpected(mediaTypeError("mime: duplicate parameter name"));
+    if (result.params.size() == kMaxMediaTypeParameters)
+      return Unexpected(mediaTypeError(std::string(kTooManyParametersMessage)));
     result.params.emplace_back(std::move(key), std::move(value));
   }
   foldExtendedParams(result.params);

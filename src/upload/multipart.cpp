@@ -6,15 +6,25 @@
 // on lines (a boundary line, part header lines); inside a part it searches
 // for "CRLF--boundary" with memmem and hands everything that can no longer be
 // the start of a delimiter to the part's sink, so at most one read's worth
-// plus the delimiter length is held for a part that goes to disk.
+// plus the delimiter length is held for a part that goes to disk. Spool
+// writes are done off the event loop (blocking_work.h), a spool read's
+// worth at a time.
+//
+// Part headers are read a line at a time and only what the reader uses is
+// kept (the first Content-Disposition, whether there is a Content-Type), so
+// a part's header section costs one line of window however many lines it
+// has; its bytes are still charged to the form's allowance, as are the
+// names and records of every part kept.
 #include "upload/multipart.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "backend/quote.h"
+#include "blocking_work.h"
 #include "upload/mime_syntax.h"
 #include "upload/spool_file.h"
 
@@ -43,14 +53,11 @@ std::string_view trimLwsp(std::string_view s) {
 
 enum class LineKind { Delimiter, Final, Other };
 
+// What the reader takes from a part's header section.
 struct PartHeaders {
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  const std::string* get(std::string_view name) const {
-    for (const auto& [key, value] : fields)
-      if (equalsIgnoringCase(key, name)) return &value;
-    return nullptr;
-  }
+  // The first Content-Disposition field, continuation lines joined.
+  std::optional<std::string> disposition;
+  bool hasContentType = false;
 };
 
 class FormReader {
@@ -72,9 +79,11 @@ class FormReader {
     bool more = *first == LineKind::Delimiter;
     delimiter_ = newline_ + dashBoundary_;
     while (more) {
+      if (partsRead_ > options_.maxParts) co_return Unexpected(tooLarge());
       auto headers = co_await readPartHeaders();
       if (!headers) co_return Unexpected(std::move(headers.error()));
-      startPart(*headers);
+      auto started = startPart(*headers);
+      if (!started) co_return Unexpected(std::move(started.error()));
       auto content = co_await readContent();
       if (!content) co_return Unexpected(std::move(content.error()));
       auto finished = finishPart();
@@ -89,41 +98,68 @@ class FormReader {
  private:
   enum class Sink { Skip, Value, File };
 
-  std::string_view window() const { return {buffer_.data() + begin_, end_ - begin_}; }
+  std::string_view window() const { return {buffer_.get() + begin_, end_ - begin_}; }
+
+  static Error tooLarge() { return Error(std::string(kMessageTooLargeMessage)); }
+
+  // Takes `bytes` from what is left of the form's allowance; false (and
+  // nothing taken) when they do not fit.
+  bool charge(std::uint64_t bytes) {
+    if (bytes > valueLeft_) return false;
+    valueLeft_ -= bytes;
+    return true;
+  }
 
   void consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
 
-  // Appends the next chunk of the body to the window. False when the body
-  // has ended or failed (streamError_ tells which); nothing is lost from the
-  // window either way.
+  // Appends the next chunk of the body to the window. False when nothing
+  // could be added because the body has ended or failed (streamError_ tells
+  // which); nothing is lost from the window either way.
   Task<bool> fill() {
     if (ended_) co_return false;
     // A part on its way to disk is a long transfer: fewer, larger reads
     // and writes pay off there, while small forms keep a small window.
     const std::size_t readSize = spool_.isOpen() ? std::max(readSize_, options_.spoolReadSize) : readSize_;
-    if (buffer_.size() - end_ < readSize) {
+    if (capacity_ - end_ < readSize) {
       if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       }
-      if (buffer_.size() - end_ < readSize) buffer_.resize(std::max(buffer_.size() * 2, end_ + readSize));
+      // Left uninitialised: only the bytes read into it ever cost memory,
+      // however far a long header line made it grow.
+      if (capacity_ - end_ < readSize) {
+        const std::size_t capacity = std::max(capacity_ * 2, end_ + readSize);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
+        buffer_ = std::move(grown);
+        capacity_ = capacity;
+      }
     }
-    auto n = co_await body_.read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
-    if (!n) {
-      ended_ = true;
-      streamError_ = std::move(n.error());
-      co_return false;
+    // A part on its way to disk collects a whole spool read before its
+    // bytes move on: each spool write is handed to another thread, and one
+    // hand-over per socket read (often a tenth of that) would cost more than
+    // the writes themselves. Otherwise one read is enough.
+    const std::size_t wanted = spool_.isOpen() ? readSize : 1;
+    std::size_t added = 0;
+    while (added < wanted && end_ < capacity_) {
+      auto n = co_await body_.read(std::span<char>(buffer_.get() + end_, capacity_ - end_));
+      if (!n) {
+        ended_ = true;
+        streamError_ = std::move(n.error());
+        break;
+      }
+      if (*n == 0) {
+        ended_ = true;
+        break;
+      }
+      end_ += *n;
+      added += *n;
     }
-    if (*n == 0) {
-      ended_ = true;
-      co_return false;
-    }
-    end_ += *n;
-    co_return true;
+    co_return added > 0;
   }
 
   // The error when the body stopped while the next part was being looked for.
@@ -213,40 +249,55 @@ class FormReader {
     co_return kind;
   }
 
-  // Reads header lines up to the empty line that ends them.
+  // Reads header lines up to the empty line that ends them, one line at a
+  // time, and charges the section's bytes to the form's allowance.
   Task<Expected<PartHeaders>> readPartHeaders() {
     PartHeaders headers;
-    std::size_t lineStart = 0;  // offset in the window of the next unparsed line
+    bool sawField = false;
+    bool inDisposition = false;  // continuation lines extend the kept disposition
+    std::uint64_t sectionBytes = 0;
+    const std::uint64_t room = std::min<std::uint64_t>(options_.partHeaderLimit, valueLeft_);
+    std::size_t scanned = 0;  // bytes of the window already searched for the line end
     for (;;) {
       std::string_view w = window();
-      const void* newline = std::memchr(w.data() + lineStart, '\n', w.size() - lineStart);
+      const void* newline = std::memchr(w.data() + scanned, '\n', w.size() - scanned);
       if (newline == nullptr) {
-        if (w.size() > options_.partHeaderLimit) co_return Unexpected(Error(std::string(kMessageTooLargeMessage)));
+        if (sectionBytes + w.size() > room) co_return Unexpected(tooLarge());
+        scanned = w.size();
         if (!co_await fill()) co_return Unexpected(partCutShortError());
         continue;
       }
-      std::size_t lineEnd = static_cast<const char*>(newline) - w.data() + 1;
-      if (lineEnd > options_.partHeaderLimit) co_return Unexpected(Error(std::string(kMessageTooLargeMessage)));
-      std::string_view line = w.substr(lineStart, lineEnd - lineStart);
-      lineStart = lineEnd;
-      line.remove_suffix(1);
+      const std::size_t lineEnd = static_cast<const char*>(newline) - w.data() + 1;
+      if (sectionBytes + lineEnd > room) co_return Unexpected(tooLarge());
+      sectionBytes += lineEnd;
+      std::string_view line = w.substr(0, lineEnd - 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) {
         consume(lineEnd);
+        charge(sectionBytes);
         co_return headers;
       }
+      if (++headerLines_ > options_.maxHeaderLines) co_return Unexpected(tooLarge());
       if (isLwsp(line.front())) {
-        if (headers.fields.empty()) co_return Unexpected(malformedHeader(line));
-        std::string& value = headers.fields.back().second;
-        std::string_view more = trimLwsp(line);
-        if (!value.empty() && !more.empty()) value += ' ';
-        value.append(more);
-        continue;
+        if (!sawField) co_return Unexpected(malformedHeader(line));
+        if (inDisposition) {
+          std::string& value = *headers.disposition;
+          std::string_view more = trimLwsp(line);
+          if (!value.empty() && !more.empty()) value += ' ';
+          value.append(more);
+        }
+      } else {
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0 || tokenLength(line) != colon)
+          co_return Unexpected(malformedHeader(line));
+        sawField = true;
+        const std::string_view name = line.substr(0, colon);
+        inDisposition = !headers.disposition && equalsIgnoringCase(name, "Content-Disposition");
+        if (inDisposition) headers.disposition.emplace(trimLwsp(line.substr(colon + 1)));
+        if (equalsIgnoringCase(name, "Content-Type")) headers.hasContentType = true;
       }
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0 || tokenLength(line) != colon)
-        co_return Unexpected(malformedHeader(line));
-      headers.fields.emplace_back(std::string(line.substr(0, colon)), std::string(trimLwsp(line.substr(colon + 1))));
+      consume(lineEnd);
+      scanned = 0;
     }
   }
 
@@ -254,66 +305,88 @@ class FormReader {
     return Error("malformed MIME header line: " + std::string(line));
   }
 
-  // Picks the sink of the part whose headers were just read. A part without
-  // a form-data disposition naming a field is read through and dropped.
-  void startPart(const PartHeaders& headers) {
+  // Picks the sink of the part whose headers were just read and charges
+  // the part's records to the form's allowance. A part without a form-data
+  // disposition naming a field is read through and dropped.
+  Expected<void> startPart(PartHeaders& headers) {
     sink_ = Sink::Skip;
     std::string name;
     std::string fileName;
-    if (const std::string* disposition = headers.get("Content-Disposition")) {
-      auto parsed = parseMediaType(*disposition);
+    if (headers.disposition) {
+      auto parsed = parseMediaType(*headers.disposition);
+      headers.disposition.reset();
+      if (!parsed && parsed.error().message == kTooManyParametersMessage) return Unexpected(tooLarge());
       if (parsed && parsed->type == "form-data") {
-        if (const std::string* n = parsed->param("name")) name = *n;
-        if (const std::string* f = parsed->param("filename")) fileName = *f;
+        for (auto& [key, value] : parsed->params) {
+          if (key == "name") name = std::move(value);
+          if (key == "filename") fileName = std::move(value);
+        }
       }
     }
-    if (name.empty()) return;
-    if (!fileName.empty() || headers.get("Content-Type") != nullptr) {
+    if (name.empty()) return {};
+    if (!charge(kPartBookkeepingBytes + name.size() + fileName.size())) return Unexpected(tooLarge());
+    if (!fileName.empty() || headers.hasContentType) {
       sink_ = Sink::File;
       form_.files.push_back(FormFile{std::move(name), std::move(fileName), PartBody{}});
     } else {
       sink_ = Sink::Value;
       form_.values.push_back(FormValue{std::move(name), std::string()});
     }
+    return {};
   }
 
-  Expected<void> deliver(std::string_view bytes) {
-    if (bytes.empty()) return {};
+  // Hands `bytes` of the current part to its sink. `bytes` may point into
+  // the window, which stays as it is until this returns.
+  Task<Expected<void>> deliver(std::string_view bytes) {
+    if (bytes.empty()) co_return Expected<void>();
     switch (sink_) {
       case Sink::Skip:
-        return {};
+        co_return Expected<void>();
       case Sink::Value: {
         std::string& value = form_.values.back().value;
-        if (value.size() + bytes.size() > valueLeft_) return Unexpected(Error(std::string(kMessageTooLargeMessage)));
+        if (value.size() + bytes.size() > valueLeft_) co_return Unexpected(tooLarge());
         value.append(bytes);
-        return {};
+        co_return Expected<void>();
       }
       case Sink::File: {
         PartBody& body = form_.files.back().body;
         body.size += bytes.size();
-        if (spool_.isOpen()) return spool_.write(bytes);
-        if (body.inMemory.size() + bytes.size() <= fileLeft_) {
+        if (spool_.isOpen()) co_return co_await writeSpool(bytes);
+        // A file part stays in memory while it fits what file parts left of
+        // the budget and what everything else left of the whole allowance.
+        const std::uint64_t room = std::min(fileLeft_, valueLeft_);
+        if (body.inMemory.size() + bytes.size() <= room) {
           // A large part gets room for all it may still hold in memory at
           // once: the allocator maps such a block lazily, so only the bytes
           // written cost memory, and no doubling ever copies the part.
           if (body.inMemory.size() + bytes.size() > body.inMemory.capacity() &&
               body.inMemory.size() + bytes.size() > kGrowInPlaceAbove)
-            body.inMemory.reserve(fileLeft_);
+            body.inMemory.reserve(room);
           body.inMemory.append(bytes);
-          return {};
+          co_return Expected<void>();
         }
         auto spool = SpoolFile::create(spoolFolder(options_.temporaryFolder), temporaryFiles_);
-        if (!spool) return Unexpected(std::move(spool.error()));
+        if (!spool) co_return Unexpected(std::move(spool.error()));
         spool_ = std::move(*spool);
         body.spoolPath = spool_.path();
         std::string held = std::move(body.inMemory);
         body.inMemory = std::string();
-        auto written = spool_.write(held);
-        if (!written) return written;
-        return spool_.write(bytes);
+        auto written = co_await writeSpool(held);
+        if (!written) co_return written;
+        co_return co_await writeSpool(bytes);
       }
     }
-    return {};
+    co_return Expected<void>();
+  }
+
+  // Spool writes land in the page cache, but the kernel holds a writer back
+  // once too much is waiting for the disk, and the part held in memory so
+  // far is written in one go: both can take long enough to stall every
+  // connection of the event loop, so they are done off it.
+  Task<Expected<void>> writeSpool(std::string_view bytes) {
+    Expected<void> written;
+    co_await runBlocking([&] { written = spool_.write(bytes); });
+    co_return written;
   }
 
   Expected<void> finishPart() {
@@ -354,7 +427,7 @@ class FormReader {
         // boundary; anything else is part of the content.
         int verdict = judgeAfterDelimiter(w.substr(i + d));
         if (verdict > 0) {
-          auto delivered = deliver(w.substr(0, i));
+          auto delivered = co_await deliver(w.substr(0, i));
           if (!delivered) co_return delivered;
           consume(i + newline_.size());
           co_return Expected<void>();
@@ -364,7 +437,7 @@ class FormReader {
           continue;
         }
         // Undecided until more bytes arrive.
-        auto delivered = deliver(w.substr(0, i));
+        auto delivered = co_await deliver(w.substr(0, i));
         if (!delivered) co_return delivered;
         consume(i);
         searchFrom = 0;
@@ -381,7 +454,7 @@ class FormReader {
       }
       std::size_t safe = w.size() >= d ? w.size() - d + 1 : 0;
       safe = std::max(safe, std::min(searchFrom, w.size()));
-      auto delivered = deliver(w.substr(0, safe));
+      auto delivered = co_await deliver(w.substr(0, safe));
       if (!delivered) co_return delivered;
       consume(safe);
       searchFrom = 0;
@@ -408,9 +481,12 @@ class FormReader {
   std::uint64_t fileLeft_;
   std::uint64_t valueLeft_;
   const std::size_t readSize_;
-  int partsRead_ = 0;
+  std::size_t partsRead_ = 0;
 
-  std::vector<char> buffer_;
+  std::size_t headerLines_ = 0;  // in all parts so far
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

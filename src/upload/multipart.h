@@ -10,6 +10,14 @@
 // which this header brings in with its error texts, since
 // readMultipartForm reports them.
 //
+// Everything a form makes the reader hold counts against one budget: the
+// bytes of file parts kept in memory, plain fields, each part's header
+// section and each kept part's bookkeeping (its names and records). So a
+// form of many tiny parts or of huge part headers runs into the same limit
+// as one of large fields, and a form never holds much more than
+// memoryBudget + valueAllowance. The number of parts and of header lines in
+// a form are capped as well, since each costs work even when it is small.
+//
 // Error texts are part of the product (the user sees them on the result
 // page), so they are constants here and compared whole by the tests.
 #pragma once
@@ -30,6 +38,11 @@ namespace zavi::upload {
 
 inline constexpr std::uint64_t kFormMemoryBudget = 32ull << 20;    // 33,554,432
 inline constexpr std::uint64_t kFormValueAllowance = 10ull << 20;  // 10,485,760
+inline constexpr std::size_t kFormMaxParts = 1000;
+inline constexpr std::size_t kFormMaxHeaderLines = 10000;
+// What the reader counts for each part it keeps, besides its names: the
+// part's records in the form and their share of the lists holding them.
+inline constexpr std::uint64_t kPartBookkeepingBytes = 256;
 
 inline constexpr std::string_view kEmptyBoundaryMessage = "multipart: boundary is empty";
 inline constexpr std::string_view kMissingFileMessage = "http: no such file";
@@ -42,14 +55,20 @@ inline constexpr std::string_view kNextPartPrefix = "multipart: NextPart: ";
 
 struct FormOptions {
   // File parts are kept in memory while their bytes fit what is left of
-  // this budget; a part that no longer fits is spooled to disk.
+  // this budget (and of the form's whole allowance below); a part that no
+  // longer fits is spooled to disk.
   std::uint64_t memoryBudget = kFormMemoryBudget;
-  // Plain fields may use this much beyond what file parts left of the
-  // budget; more ends the form with kMessageTooLargeMessage.
+  // Plain fields, part header sections and the bookkeeping of kept parts
+  // may use this much beyond what file parts left of the budget; more ends
+  // the form with kMessageTooLargeMessage.
   std::uint64_t valueAllowance = kFormValueAllowance;
-  // The header section of one part may not exceed this; it is held whole
-  // while it is parsed.
+  // The header section of one part may not exceed this (nor what is left
+  // of the allowance above).
   std::size_t partHeaderLimit = kFormValueAllowance;
+  // More parts than this in one form, or more header lines in all its
+  // parts together, end the form with kMessageTooLargeMessage.
+  std::size_t maxParts = kFormMaxParts;
+  std::size_t maxHeaderLines = kFormMaxHeaderLines;
   // Folder for spool files; empty means $TMPDIR, else "/tmp".
   std::string temporaryFolder;
   // Bytes asked of the body stream per read, and per read while a part is
@@ -81,14 +100,17 @@ struct Form {
 // boundary; what follows it is left unread). Spool files are created in
 // spoolFolder(options.temporaryFolder) as SpoolFile::create makes them
 // ("multipart-" and nine decimal digits, exclusively, mode 0600) and their
-// paths appended to `temporaryFiles` at once; the caller removes them. Errors: kNextPartPrefix + "EOF" when the body ends outside a
-// part before the closing boundary (kNextPartPrefix + the stream's error when
-// the stream fails there); kUnexpectedEofMessage when the body ends inside a
-// part (the stream's own error when it fails there); kMessageTooLargeMessage
-// (plain fields over their allowance, or a part header section over its limit);
-// kEmptyBoundaryMessage; "multipart: expecting a new Part; got line %q" for a
-// malformed boundary line; "malformed MIME header line: LINE"; the file
-// system's "OP PATH: reason" when spooling fails.
+// paths appended to `temporaryFiles` at once; the caller removes them.
+// Errors: kNextPartPrefix + "EOF" when the body ends outside a part before
+// the closing boundary (kNextPartPrefix + the stream's error when the stream
+// fails there); kUnexpectedEofMessage when the body ends inside a part (the
+// stream's own error when it fails there); kMessageTooLargeMessage (plain
+// fields, part headers and kept parts' bookkeeping over the form's
+// allowance, a part header section over its limit, more parts or header
+// lines than the options allow, a disposition with more parameters than
+// parseMediaType takes); kEmptyBoundaryMessage; "multipart: expecting a new
+// Part; got line %q" for a malformed boundary line; "malformed MIME header
+// line: LINE"; the file system's "OP PATH: reason" when spooling fails.
 Task<Expected<Form>> readForm(http::BodyReader& body, std::string_view boundary,
                               std::vector<std::string>& temporaryFiles, const FormOptions& options = {});
 

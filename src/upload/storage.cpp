@@ -1,7 +1,8 @@
 // Ids, writing upload bodies to disk, and typing stored files.
 //
-// Plain POSIX calls, done inline: the files are local and the page cache makes
-// these writes memory-speed. A spooled body on the same file system as the
+// Plain POSIX calls. The upload flow runs createImage on a blocking-work
+// thread (blocking_work.h), not on its event loop, since a copy takes as
+// long as the upload is large. A spooled body on the same file system as the
 // source folder becomes the stored file by a hard link, so no byte is copied;
 // otherwise it goes file to file inside the kernel (copy_file_range, else
 // sendfile) so large uploads do not pass through a user-space buffer; plain
@@ -84,6 +85,14 @@ Expected<void> fillFromDevice(const std::string& path, unsigned char (&bytes)[4]
 }
 
 bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// True when something is known to be at `path`: a file, a folder, a link
+// (also one that leads nowhere). A path that cannot be looked at counts as
+// free; the check must never turn into a new way for an upload to fail.
+bool namesAnEntry(const std::string& path) {
+  struct stat status {};
+  return !holdsNul(path) && ::lstat(path.c_str(), &status) == 0;
+}
 
 // A new file at `path`, never an existing one (nor through a symbolic link).
 // Returns the descriptor or -errno.
@@ -330,6 +339,10 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
   for (int attempt = 0; attempt < options.maxAttempts; ++attempt) {
     Expected<std::string> id = options.drawId();
     if (!id) return Unexpected(id.error());
+    // An Id whose source file is gone may still name an older upload's
+    // processed image; a new upload under it would have the backend write
+    // over that image, which its link still points to.
+    if (namesAnEntry(files::joinPath(config.TargetFolder, *id))) continue;
     const std::string path = files::joinPath(config.SourceFolder, *id);
 
     // Exclusive creation: a name already taken belongs to another upload (or

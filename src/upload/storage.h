@@ -68,8 +68,10 @@ struct CreateImageOptions {
 
 // Stores `body` under a new Id in `config.SourceFolder` (joined with the Id
 // and cleaned lexically; an empty folder means the working directory) and
-// returns its Image. A drawn Id whose file already exists is passed over for
-// a fresh one, up to `options.maxAttempts` draws, then kNoFreeIdMessage. Any
+// returns its Image. A drawn Id whose file already exists in the source
+// folder, or that names anything in `config.TargetFolder` (an older upload's
+// processed image, whose source file may be gone), is passed over for a
+// fresh one, up to `options.maxAttempts` draws, then kNoFreeIdMessage. Any
 // other error of generateId, writeBody or detectMimeType is returned as is;
 // the caller then reports an empty Image.
 Expected<backend::Image> createImage(const Config& config, const PartBody& body,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "files/ranges.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -77,6 +78,8 @@ class FileRoutes : public ::testing::Test {
     http::Router router;
     router.handle("/", makeFileHandler({.root = root.string()}));
     router.handle("/i/", stripPrefix("/i/", makeFileHandler({.root = target.string()})));
+    router.handle("/unlisted/",
+                  stripPrefix("/unlisted/", makeFileHandler({.root = root.string(), .listDirectories = false})));
     server_ = new test::TestServer(std::move(router));
   }
 
@@ -239,6 +242,25 @@ TEST_F(FileRoutes, ListsDirectoriesWithoutAnIndex) {
   EXPECT_EQ(request("GET", "/listing/", std::string("If-Modified-Since: ") + kEarlierText + "\r\n").status, 200);
 }
 
+// A handler that does not list directories answers them as if they were
+// not there, also to a conditional request that a listing would have
+// answered with 304; files, index pages and redirects stay as they are.
+TEST_F(FileRoutes, AnswersDirectoriesNotFoundWhereListingIsOff) {
+  const std::vector<std::pair<std::string, std::string>> errorHeaders = {
+      {"Content-Type", kTextPlain}, {"X-Content-Type-Options", "nosniff"}, {"Last-Modified", ""}};
+  const Expectation cases[] = {
+      {"the root", "GET", "/unlisted/", "", 404, errorHeaders, "404 page not found\n"},
+      {"a folder", "GET", "/unlisted/listing/", "", 404, errorHeaders, "404 page not found\n"},
+      {"a folder, HEAD", "HEAD", "/unlisted/listing/", "", 404, {}, ""},
+      {"a folder, unchanged since", "GET", "/unlisted/listing/",
+       std::string("If-Modified-Since: ") + kModifiedText + "\r\n", 404, errorHeaders, "404 page not found\n"},
+      {"a folder without its slash", "GET", "/unlisted/listing", "", 301, {{"Location", "listing/"}}, ""},
+      {"a folder's index page", "GET", "/unlisted/withindex/", "", 200, {{"Content-Type", kTextHtml}}, "<p>index</p>"},
+      {"a file", "GET", "/unlisted/ten.txt", "", 200, {{"Content-Length", "10"}}, "0123456789"},
+  };
+  for (const Expectation& e : cases) expectAnswer(request(e.method, e.target, e.headers), e);
+}
+
 TEST_F(FileRoutes, AnswersConditionalRequests) {
   const std::string same = kModifiedText;
   const std::string earlier = kEarlierText;
@@ -261,6 +283,13 @@ TEST_F(FileRoutes, AnswersConditionalRequests) {
       {"412 before 416", "GET", "/ten.txt", "If-Match: \"v1\"\r\nRange: bytes=x\r\n", 412, {}, ""},
   };
   for (const Expectation& e : cases) expectAnswer(request(e.method, e.target, e.headers), e);
+}
+
+// "bytes=0-0,1-1,...": `count` one-byte ranges.
+std::string manyRanges(std::size_t count) {
+  std::string set = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) set += (i == 0 ? "" : ",") + std::to_string(i) + "-" + std::to_string(i);
+  return set;
 }
 
 TEST_F(FileRoutes, AnswersRangeRequests) {
@@ -291,6 +320,10 @@ TEST_F(FileRoutes, AnswersRangeRequests) {
       {"If-Range tag", "GET", "/ten.txt", "Range: bytes=1-1\r\nIf-Range: \"v1\"\r\n", 200, {}, "0123456789"},
       {"POST ignores ranges", "POST", "/ten.txt", "Range: bytes=0-0\r\nContent-Length: 0\r\n", 200, {}, "0123456789"},
       {"other unit", "GET", "/ten.txt", "Range: items=0-0\r\n", 200, {}, "0123456789"},
+      {"more ranges than allowed", "GET", "/big.txt", "Range: " + manyRanges(kMaxRanges + 1) + "\r\n", 200,
+       {{"Content-Range", ""}, {"Content-Length", "100000"}}, big_},
+      {"as many ranges as allowed", "GET", "/big.txt", "Range: " + manyRanges(kMaxRanges) + "\r\n", 206,
+       {{"Content-Range", ""}}, std::nullopt},
   };
   for (const Expectation& e : cases) expectAnswer(request(e.method, e.target, e.headers), e);
 }

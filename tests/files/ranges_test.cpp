@@ -65,6 +65,32 @@ TEST(RangeHeader, ReadsTheByteRangeGrammar) {
   }
 }
 
+std::string rangeList(std::size_t count, std::string_view range) {
+  std::string set = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) set.append(i == 0 ? "" : ",").append(range);
+  return set;
+}
+
+// Only satisfiable ranges count, and the whole set is read past the limit.
+TEST(RangeHeader, GivesUpOnMoreRangesThanTheLimit) {
+  const std::vector<ByteRange> hundred(kMaxRanges, ByteRange{0, 1});
+  const RangeCase cases[] = {
+      {rangeList(kMaxRanges, "0-0"), 10, Outcome::Partial, hundred},
+      {rangeList(kMaxRanges, "0-0") + ",20-,-0", 10, Outcome::Partial, hundred},
+      {rangeList(kMaxRanges + 1, "0-0"), 10, Outcome::TooMany, {}},
+      {rangeList(200000, "0-0"), 10, Outcome::TooMany, {}},
+      {rangeList(kMaxRanges + 1, "0-0") + ",5-4", 10, Outcome::Malformed, {}},
+      {rangeList(kMaxRanges + 1, "20-"), 10, Outcome::NoOverlap, {}},
+  };
+  for (const RangeCase& c : cases) {
+    const RangeSet got = readRangeHeader(c.header, c.size);
+    EXPECT_EQ(got.outcome, c.outcome) << c.header.substr(0, 40) << " of " << c.size;
+    EXPECT_EQ(got.ranges, c.ranges) << c.header.substr(0, 40) << " of " << c.size;
+  }
+  EXPECT_EQ(readRangeHeader("bytes=0-0,2-2", 10, 2).outcome, Outcome::Partial);
+  EXPECT_EQ(readRangeHeader("bytes=0-0,2-2,4-4", 10, 2).outcome, Outcome::TooMany);
+}
+
 TEST(RangeHeader, SumsLengthsWithoutWrapping) {
   EXPECT_EQ(sumRangeLengths({{0, 5}, {3, 4}}), 9u);
   EXPECT_EQ(sumRangeLengths({{0, ~0ull}, {0, 2}}), ~0ull);

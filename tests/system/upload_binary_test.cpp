@@ -17,17 +17,10 @@
 
 #include "backend/messages.h"
 #include "log.h"
-#include "support/child_process.h"
-#include "support/fake_backend.h"
-#include "support/http_client.h"
-#include "support/private_network.h"
-#include "support/redis_server.h"
-#include "../upload/upload_fixture.h"
+#include "zavi_process.h"
 
 namespace zavi::test {
 namespace {
-
-constexpr std::uint16_t kZaviPort = 8080;
 
 // The descriptors open in process `pid`, one "NUMBER -> TARGET" line each
 // ("socket:[INODE]", a file's path, "anon_inode:[eventpoll]"...), in the
@@ -53,15 +46,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string randomBytes(std::size_t size) {
   std::string bytes(size, '\0');
   std::mt19937_64 engine(42);
@@ -72,58 +56,6 @@ std::string randomBytes(std::size_t size) {
   bytes.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
   return bytes;
 }
-
-// The binary with its settings pointing at a private Redis and folders.
-class ZaviProcess {
- public:
-  ZaviProcess() : backend_(redis_.port(), std::string(kQueueKey), std::string(kChannel)) {
-    // Another zavi run by hand may hold the port for a while; a probe must
-    // never reach that one instead of ours.
-    if (!waitUntil([] { return !canConnect(); }, std::chrono::seconds(120))) return;
-    process_ = std::make_unique<ChildProcess>(ChildProcessOptions{
-        .args = {ZAVI_BINARY},
-        .environment = {{"ZAVI_SOURCE_FOLDER", source_.path()},
-                        {"ZAVI_TARGET_FOLDER", source_.path()},
-                        {"ZAVI_REDIS_ADDRESS", redis_.address()},
-                        {"ZAVI_REDIS_IMAGE_QUEUE", "images"},
-                        {"ZAVI_REDIS_RESULT_CHANNEL", std::string(kChannel)},
-                        {"TMPDIR", spool_.path()}},
-        .unsetEnvironment = {"ZAVI_REDIS_PASSWORD"}});
-    listening_ = waitUntil(canConnect) && !process_->wait(std::chrono::milliseconds(0));
-  }
-
-  static bool canConnect() {
-    try {
-      HttpClient probe(kZaviPort, std::chrono::seconds(1));
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  bool listening() const { return listening_; }
-  pid_t pid() const { return process_->pid(); }
-  ChildProcess& process() { return *process_; }
-  FakeBackend& backend() { return backend_; }
-  ScratchFolder& source() { return source_; }
-  ScratchFolder& spool() { return spool_; }
-
- private:
-  // First of all, so Redis, the binary and every socket of the test share
-  // a loopback of their own.
-  bool isolated_ = enterPrivateNetwork();
-  RedisServer redis_;
-  ScratchFolder source_{"source"};
-  ScratchFolder spool_{"spool"};
-  FakeBackend backend_;
-  std::unique_ptr<ChildProcess> process_;
-  bool listening_ = false;
-};
-
-#define START_ZAVI(name)                                                         \
-  if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed"; \
-  ZaviProcess name;                                                              \
-  ASSERT_TRUE(name.listening()) << "zavi did not start on :8080"
 
 // The system's own lines: those the binary wrote for tasks.
 std::vector<std::string> taskLines(const std::string& output) {

@@ -40,6 +40,16 @@ std::string fieldPart(std::string_view name, std::string_view value) {
          "\r\n";
 }
 
+// What a part built by filePart or fieldPart costs of the form's allowance
+// before its content: its header section (from the line after the boundary
+// line to the empty line, inclusive) and, as a kept part, its names and
+// bookkeeping.
+std::uint64_t chargeOf(std::string_view part, std::string_view name, std::string_view fileName = "") {
+  const std::size_t headersBegin = part.find("\r\n") + 2;
+  const std::size_t headersEnd = part.find("\r\n\r\n") + 4;
+  return headersEnd - headersBegin + kPartBookkeepingBytes + name.size() + fileName.size();
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -240,6 +250,11 @@ TEST(FormReader, TellsFileFromFieldParts) {
       {"Content-Disposition: form-data; name=\"file\"; filename*=UTF-8''%e2%82%ac.png", KindCase::File},
       {"Content-Disposition: form-data; name=\"file\"; filename=\"C:\\dir\\a.png\"", KindCase::File},
       {"Content-Disposition: form-data; name=\"file\";\r\n filename=\"folded.png\"", KindCase::File},
+      {"X-Folded: a\r\n b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"", KindCase::File},
+      {"Content-Disposition: form-data; name=\"file\"\r\nContent-Disposition: form-data; name=f; filename=a",
+       KindCase::Value},
+      {"Content-Disposition: form-data; name=\"file\"\r\nX-After: 1\r\n filename=\"not-the-disposition's\"",
+       KindCase::Value},
       {"Content-Disposition: attachment; name=\"file\"; filename=\"a\"", KindCase::Dropped},
       {"Content-Disposition: form-data; filename=\"a\"", KindCase::Dropped},
       {"Content-Disposition: form-data; name=\"\"; filename=\"a\"", KindCase::Dropped},
@@ -264,7 +279,6 @@ TEST(FormReader, SpoolsFilePartsBeyondTheBudget) {
   TemporaryFolder folder;
   FormOptions options;
   options.memoryBudget = 100;
-  options.valueAllowance = 10;
   options.temporaryFolder = folder.path();
   options.readSize = 16;
   const std::string small(60, 's');
@@ -272,6 +286,9 @@ TEST(FormReader, SpoolsFilePartsBeyondTheBudget) {
   const std::string large(1000, 'L');
   const std::string body = filePart("file", "1", small) + filePart("file", "2", exact) + filePart("file", "3", large) +
                            filePart("file", "4", "x") + "--B--\r\n";
+  // Enough beyond the budget for the four parts' headers and bookkeeping,
+  // so that only the file budget decides what is spooled.
+  options.valueAllowance = 10 + 4 * chargeOf(filePart("file", "1", ""), "file", "1");
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE(chunk);
     Outcome outcome = readBody(body, chunk, options);
@@ -364,19 +381,27 @@ TEST(SpoolFolder, TakesTheChosenFolderThenTmpdirThenTmp) {
 
 TEST(FormReader, LimitsPlainFieldsToTheAllowanceBeyondFileParts) {
   FormOptions options;
-  options.memoryBudget = 50;
-  options.valueAllowance = 20;
+  options.memoryBudget = 1000;
+  options.valueAllowance = 400;
+  const std::uint64_t all = 1400;
+  const std::uint64_t field = chargeOf(fieldPart("a", ""), "a");  // the same for "b"
+  const std::uint64_t file = chargeOf(filePart("f", "x", ""), "f", "x");
+  auto bytes = [](std::uint64_t n, char c) { return std::string(n, c); };
   struct Case {
     std::string body;
     bool ok;
   } cases[] = {
-      {fieldPart("a", std::string(70, 'v')), true},
-      {fieldPart("a", std::string(71, 'v')), false},
-      {fieldPart("a", std::string(35, 'v')) + fieldPart("b", std::string(36, 'v')), false},
-      {filePart("f", "x", std::string(30, 'f')) + fieldPart("a", std::string(40, 'v')), true},
-      {filePart("f", "x", std::string(30, 'f')) + fieldPart("a", std::string(41, 'v')), false},
-      // A spooled file takes nothing of the budget.
-      {filePart("f", "x", std::string(51, 'f')) + fieldPart("a", std::string(70, 'v')), true},
+      {fieldPart("a", bytes(all - field, 'v')), true},
+      {fieldPart("a", bytes(all - field + 1, 'v')), false},
+      {fieldPart("a", bytes(700 - field, 'v')) + fieldPart("b", bytes(700 - field, 'v')), true},
+      {fieldPart("a", bytes(700 - field, 'v')) + fieldPart("b", bytes(701 - field, 'v')), false},
+      {filePart("f", "x", bytes(300, 'f')) + fieldPart("a", bytes(all - 300 - file - field, 'v')), true},
+      {filePart("f", "x", bytes(300, 'f')) + fieldPart("a", bytes(all - 300 - file - field + 1, 'v')), false},
+      // A spooled file takes nothing of the budget but its headers and
+      // bookkeeping.
+      {filePart("f", "x", bytes(1001, 'f')) + fieldPart("a", bytes(all - file - field, 'v')), true},
+      // Fields first: a file then stays in memory only in what they left.
+      {fieldPart("a", bytes(all - 100 - field - file, 'v')) + filePart("f", "x", bytes(100, 'f')), true},
   };
   TemporaryFolder folder;
   options.temporaryFolder = folder.path();
@@ -390,6 +415,94 @@ TEST(FormReader, LimitsPlainFieldsToTheAllowanceBeyondFileParts) {
       for (const auto& path : outcome.temporaryFiles) std::filesystem::remove(path);
     }
   }
+}
+
+TEST(FormReader, KeepsAFileInMemoryOnlyInWhatFieldsLeft) {
+  FormOptions options;
+  options.memoryBudget = 1000;
+  options.valueAllowance = 400;
+  TemporaryFolder folder;
+  options.temporaryFolder = folder.path();
+  const std::uint64_t field = chargeOf(fieldPart("a", ""), "a");
+  const std::uint64_t file = chargeOf(filePart("f", "x", ""), "f", "x");
+  const std::string fits(100, 'f');
+  for (std::uint64_t left : {std::uint64_t{100}, std::uint64_t{99}}) {
+    SCOPED_TRACE(left);
+    const std::string body =
+        fieldPart("a", std::string(1400 - left - field - file, 'v')) + filePart("f", "x", fits) + "--B--\r\n";
+    Outcome outcome = readBody(body, 1 << 20, options);
+    ASSERT_TRUE(outcome.form) << outcome.form.error().message;
+    ASSERT_EQ(outcome.form->files.size(), 1u);
+    const PartBody& part = outcome.form->files[0].body;
+    EXPECT_EQ(part.isSpooled(), left < fits.size());
+    EXPECT_EQ(part.isSpooled() ? readFile(part.spoolPath) : part.inMemory, fits);
+    for (const auto& path : outcome.temporaryFiles) std::filesystem::remove(path);
+  }
+}
+
+// A form of many parts, or of many or long part header lines, runs into its
+// limits however small each piece is; the last form within them is read.
+TEST(FormReader, LimitsPartsHeaderLinesAndHeaderBytes) {
+  // Parts without the closing boundary, so that they can be put together.
+  auto parts = [](std::size_t count, std::string_view extraHeaders = "") {
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i)
+      body += "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n" + std::string(extraHeaders) +
+              "\r\nx\r\n";
+    return body;
+  };
+  auto unnamed = [](std::size_t count) {
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i) body += "--B\r\n\r\nx\r\n";
+    return body;
+  };
+  auto lines = [](std::size_t count) {
+    std::string headers;
+    for (std::size_t i = 0; i < count; ++i) headers += "X: y\r\n";
+    return headers;
+  };
+  const std::string longLine = "X-Long: " + std::string(5000, 'l') + "\r\n";
+  FormOptions small;
+  small.memoryBudget = 0;
+  small.valueAllowance = 3 * chargeOf(parts(1), "f", "a") + 2 * longLine.size();
+  struct Case {
+    const char* label;
+    std::string body;
+    FormOptions options;
+    bool ok;
+  } cases[] = {
+      {"as many parts as allowed", parts(kFormMaxParts), {}, true},
+      {"one part more", parts(kFormMaxParts + 1), {}, false},
+      {"one part more, none of them kept", unnamed(kFormMaxParts + 1), {}, false},
+      // Each part has its disposition line and the extra ones.
+      {"as many header lines as allowed", parts(10, lines(kFormMaxHeaderLines / 10 - 1)), {}, true},
+      {"one header line more", parts(9, lines(kFormMaxHeaderLines / 10 - 1)) + parts(1, lines(kFormMaxHeaderLines / 10)),
+       {}, false},
+      {"header bytes within the allowance", parts(2, longLine), small, true},
+      {"header bytes past the allowance", parts(3, longLine), small, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TemporaryFolder folder;
+    FormOptions options = c.options;
+    options.temporaryFolder = folder.path();
+    Outcome outcome = readBody(c.body + "--B--\r\n", 1 << 20, options);
+    EXPECT_EQ(bool(outcome.form), c.ok);
+    if (!outcome.form) {
+      EXPECT_EQ(outcome.form.error().message, "multipart: message too large");
+    }
+    for (const auto& path : outcome.temporaryFiles) std::filesystem::remove(path);
+  }
+}
+
+TEST(FormReader, RefusesADispositionOfTooManyParameters) {
+  std::string params;
+  for (std::size_t i = 0; i < kMaxMediaTypeParameters; ++i) params += "; p" + std::to_string(i) + "=v";
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"" + params + "\r\n\r\nx\r\n--B--\r\n";
+  Outcome outcome = readBody(body);
+  ASSERT_FALSE(outcome.form);
+  EXPECT_EQ(outcome.form.error().message, "multipart: message too large");
 }
 
 struct BoundaryCase {
@@ -424,6 +537,22 @@ TEST(FormBoundary, FollowsTheRequestContentType) {
     ASSERT_EQ(bool(boundary), c.ok);
     EXPECT_EQ(c.ok ? *boundary : boundary.error().message, c.result);
   }
+}
+
+// Each parameter is checked against those before it, so their number is
+// bounded; a boundary hidden behind many others is not read.
+TEST(MediaType, TakesAHundredParametersAtMost) {
+  std::string params;
+  for (std::size_t i = 1; i < kMaxMediaTypeParameters; ++i) params += "; p" + std::to_string(i) + "=v";
+  auto within = parseMediaType("form-data; name=a" + params);
+  ASSERT_TRUE(within) << within.error().message;
+  EXPECT_EQ(within->params.size(), kMaxMediaTypeParameters);
+  auto beyond = parseMediaType("form-data; name=a" + params + "; one=more");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message, "mime: too many parameters");
+  auto boundary = findBoundary("multipart/form-data" + params + "; extra=1; boundary=b");
+  ASSERT_FALSE(boundary);
+  EXPECT_EQ(boundary.error().message, "request Content-Type isn't multipart/form-data");
 }
 
 TEST(FormBoundary, ReadsTheRequestBodyWithIt) {

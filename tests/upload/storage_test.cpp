@@ -361,6 +361,46 @@ TEST(CreateImage, GivesUpAfterBoundedTries) {
   }
 }
 
+// An Id whose source file is gone may still name a processed image; the
+// new upload must not be stored under it, or the backend would write over
+// the image that the older upload's link points to.
+TEST(CreateImage, PassesOverIdsOfProcessedImages) {
+  TempDir spools;
+  for (const PartBody& body : bothKinds(spools, "GIF89a...")) {
+    TempDir source;
+    TempDir target;
+    writeFile(target / "AAAAAA", "processed image");
+    fs::create_directory(target / "BBBBBB");
+    fs::create_symlink(target / "nowhere", target / "CCCCCC");
+    ScriptedIds ids{{"AAAAAA", "BBBBBB", "CCCCCC", "DDDDDD"}};
+    Config config;
+    config.SourceFolder = source.path();
+    config.TargetFolder = target.path();
+    const auto image = createImage(config, body, ids.options());
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->Id, "DDDDDD");
+    EXPECT_EQ(ids.draws, 4u);
+    EXPECT_EQ(readFile(target / "AAAAAA"), "processed image");
+    EXPECT_EQ(readFile(source / "DDDDDD"), "GIF89a...");
+    EXPECT_EQ(std::distance(fs::directory_iterator(source.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(CreateImage, GivesUpWhenEveryIdNamesAProcessedImage) {
+  TempDir source;
+  TempDir target;
+  writeFile(target / "AAAAAA", "processed image");
+  ScriptedIds ids{{"AAAAAA"}};
+  Config config;
+  config.SourceFolder = source.path();
+  config.TargetFolder = target.path();
+  const auto image = createImage(config, inMemory("x"), ids.options());
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message, kNoFreeIdMessage);
+  EXPECT_EQ(ids.draws, 16u);
+  EXPECT_TRUE(fs::is_empty(source.path()));
+}
+
 TEST(CreateImage, PassesOnAnIdFailure) {
   TempDir dir;
   CreateImageOptions options;
