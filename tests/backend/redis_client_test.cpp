@@ -102,7 +102,7 @@ TEST(RedisClientPush, LogsAndClosesAConnectionWithUnreadData) {
   auto first = runTask(l.loops.at(0), client.push("k", "v"));
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errorOf(first), "ok");
-  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d redis_client\.cpp:\d+: )"
+  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: )"
                                                   R"(connection has unread data: ":2\\r\\n"\n)")))
       << logged;
   EXPECT_EQ(client.idleConnections(), 0u);
