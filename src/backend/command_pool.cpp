@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "backend/quote.h"
-#include "backend/redis_dialer.h"
 #include "backend/redis_log.h"
 
 namespace zavi::backend::detail {
@@ -25,10 +24,8 @@ struct CommandPool::Waiter {
   bool granted = false;  // guarded by CommandPool::mutex_
 };
 
-CommandPool::CommandPool(asio::io_context& checkLoop, std::shared_ptr<Dialer> dialer, RedisClientOptions options,
-                         std::size_t limit)
+CommandPool::CommandPool(asio::io_context& checkLoop, RedisClientOptions options, std::size_t limit)
     : checkLoop_(checkLoop),
-      dialer_(std::move(dialer)),
       options_(std::move(options)),
       limit_(limit),
       idleTimer_(checkLoop) {}
@@ -73,20 +70,19 @@ void CommandPool::releaseSlot() {
   if (next) asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
 }
 
-Task<Expected<std::unique_ptr<Connection>>> CommandPool::takeConnection(const Executor& executor) {
+std::unique_ptr<Connection> CommandPool::takeIdle(const Executor& executor) {
   for (;;) {
     std::unique_ptr<Connection> c;
     {
       std::lock_guard lock(mutex_);
-      if (idle_.empty()) break;
+      if (idle_.empty()) return nullptr;
       c = std::move(idle_.back());
       idle_.pop_back();
     }
     if (Clock::now() - c->lastUsed > options_.idleTimeout) continue;  // closed as it goes
     moveToExecutor(*c, executor);
-    co_return c;
+    return c;
   }
-  co_return co_await dialer_->openConnection(executor);
 }
 
 void CommandPool::giveBack(std::unique_ptr<Connection> c) {

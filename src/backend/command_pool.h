@@ -21,14 +21,10 @@
 
 namespace zavi::backend::detail {
 
-class Dialer;
-
 class CommandPool : public std::enable_shared_from_this<CommandPool> {
  public:
-  // `limit` slots; new connections come from `dialer`; the idle check runs
-  // on `checkLoop` once started.
-  CommandPool(asio::io_context& checkLoop, std::shared_ptr<Dialer> dialer, RedisClientOptions options,
-              std::size_t limit);
+  // `limit` slots; the idle check runs on `checkLoop` once started.
+  CommandPool(asio::io_context& checkLoop, RedisClientOptions options, std::size_t limit);
 
   // Takes a slot, waiting up to the pool wait when all are taken (first come,
   // first served); else fails with "redis: connection pool timeout". A slot
@@ -37,9 +33,9 @@ class CommandPool : public std::enable_shared_from_this<CommandPool> {
   void releaseSlot();
 
   // The most recently returned idle connection, moved to `executor`'s loop;
-  // ones idle for longer than the idle time-out are closed on the way. With
-  // none left, a new one from the dialler (and its errors).
-  Task<Expected<std::unique_ptr<Connection>>> takeConnection(const Executor& executor);
+  // ones idle for longer than the idle time-out are closed on the way. Null
+  // when none is left: then the caller connects a new one.
+  std::unique_ptr<Connection> takeIdle(const Executor& executor);
 
   // Keeps `c` for reuse. One with unread bytes in its reader is out of step
   // with the server: it is logged ("connection has unread data: %q") and
@@ -62,7 +58,6 @@ class CommandPool : public std::enable_shared_from_this<CommandPool> {
   void checkIdleConnections();
 
   asio::io_context& checkLoop_;
-  const std::shared_ptr<Dialer> dialer_;
   const RedisClientOptions options_;
   const std::size_t limit_;
   std::atomic<bool> stopped_{false};

@@ -21,7 +21,7 @@ RedisClient::RedisClient(EventLoops& loops, RedisConfig config, RedisClientOptio
   std::size_t limit =
       options.maxConnections ? options.maxConnections : kConnectionsPerProcessor * EventLoops::processorCount();
   dialer_ = std::make_shared<detail::Dialer>(loops.at(0), std::move(config), options, limit);
-  pool_ = std::make_shared<detail::CommandPool>(loops.at(0), dialer_, std::move(options), limit);
+  pool_ = std::make_shared<detail::CommandPool>(loops.at(0), std::move(options), limit);
   pool_->startIdleCheck();
 }
 
@@ -36,20 +36,25 @@ std::size_t RedisClient::idleConnections() const { return pool_->idleCount(); }
 
 std::size_t RedisClient::failedConnects() const { return dialer_->failedConnects(); }
 
-// Afterwards the connection goes back to the pool only when it is still in
-// step with the server: after a reply that was read whole, a "-" line or a
+// A slot first, then the most recently returned idle connection or a new
+// one. Afterwards the connection goes back to the pool only when it is still
+// in step with the server: after a reply that was read whole, a "-" line or a
 // nil. After any other failure, time-outs included, it is closed.
 Task<Expected<void>> RedisClient::push(std::string_view key, std::string_view value) {
   std::shared_ptr<detail::CommandPool> pool = pool_;
-  const RedisClientOptions& options = dialer_->options();
+  std::shared_ptr<detail::Dialer> dialer = dialer_;
+  const RedisClientOptions& options = dialer->options();
   const std::string_view args[] = {"rpush", key, value};
   std::string command = encodeCommand(args);
   detail::Executor executor = co_await asio::this_coro::executor;
   if (auto slot = co_await pool->acquireSlot(executor); !slot) co_return slot;
   detail::SlotGuard guard{*pool};
-  auto taken = co_await pool->takeConnection(executor);
-  if (!taken) co_return Unexpected(taken.error());
-  std::unique_ptr<detail::Connection> c = std::move(*taken);
+  std::unique_ptr<detail::Connection> c = pool->takeIdle(executor);
+  if (!c) {
+    auto made = co_await dialer->openConnection(executor);
+    if (!made) co_return Unexpected(made.error());
+    c = std::move(*made);
+  }
   if (auto w = co_await detail::writeBytes(*c, command, options.writeTimeout); !w) co_return w;
   auto line = co_await detail::readLine(*c, options.readTimeout);
   if (!line) co_return Unexpected(line.error());
