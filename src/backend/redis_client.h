@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,31 +32,42 @@
 
 namespace zavi::backend {
 
+// The client's fixed settings. The defaults are the production values; tests
+// shorten them.
 struct RedisClientOptions {
   using Duration = std::chrono::milliseconds;
   Duration connectTimeout{5000};
-  Duration writeTimeout{3000};
-  Duration readTimeout{3000};          // a command's reply; awaitConfirmation's wait
-  Duration subscriptionWait{5000};     // each single wait of receive()
-  Duration poolWait{4000};             // for a free command connection
-  Duration idleTimeout{5 * 60 * 1000}; // idle command connections older than this are closed
+  Duration writeTimeout{3000};          // per command
+  Duration readTimeout{3000};           // a command's reply; also each wait of awaitConfirmation
+  Duration subscriptionWait{5000};      // each single wait of receive(); a quiet subscription
+                                        // is pinged after each, so also the ping interval
+  Duration poolWait{4000};              // for a free command connection
+  Duration idleTimeout{5 * 60 * 1000};  // idle command connections older than this are closed
   Duration idleCheckInterval{60 * 1000};
-  Duration probeInterval{1000};        // connect attempts after too many failed connects
-  Duration failureSleep{1000};         // receive's pause from the third consecutive failure
-  std::size_t maxConnections = 0;      // command connections; 0 = 10 per processor
-  std::size_t confirmationTries = 3;   // subscriptions made by awaitConfirmation
+  Duration probeInterval{1000};         // connect attempts after too many failed connects
+  Duration failureSleep{1000};          // receive's pause from the third consecutive failure
+  std::size_t maxConnections = 0;       // command connections; 0 = 10 per processor
+  std::size_t confirmationTries = 3;    // subscriptions made by awaitConfirmation
+  // For tests that inject a fault into a background activity: called at the
+  // start of every round of the idle check ("idle connection check") and of
+  // the connect probe ("connect probe"), on the loop that runs it.
+  std::function<void(std::string_view activity)> beforeBackgroundRound;
 };
 
 class Subscription;
 
 namespace detail {
-struct ClientState;
-}
+class CommandPool;
+class Dialer;
+}  // namespace detail
 
 class RedisClient {
  public:
   // Opens no connection and cannot fail. Starts the once-a-minute check of
-  // idle command connections on loops.at(0). `loops` must outlive the client.
+  // idle command connections on loops.at(0), where the connect probe runs
+  // too. `loops` must outlive the client. A fault in one of these background
+  // activities is logged ("redis: ... idle connection check failed: WHAT;
+  // restarted") and the activity goes on.
   RedisClient(EventLoops& loops, RedisConfig config, RedisClientOptions options = {});
   // Closes the idle connections and stops the background activities. Pushes
   // and subscriptions must not be in progress.
@@ -83,7 +95,8 @@ class RedisClient {
   std::size_t failedConnects() const;
 
  private:
-  std::shared_ptr<detail::ClientState> state_;
+  std::shared_ptr<detail::Dialer> dialer_;
+  std::shared_ptr<detail::CommandPool> pool_;
 };
 
 // One subscription, used by the coroutine that made it. Its connection may be

@@ -1,14 +1,24 @@
 // The Redis client against the scripted fake server: request bytes, reply
 // interpretation, which connections are kept, the pool's limits, connect
-// failures, set-up, and the subscription's receive loop.
+// failures, set-up, the subscription's receive loop, and faults in the
+// background activities.
+//
+// Time-outs under test are set to a short value and checked against bounds
+// proportional to it: at least the value, and at most kSlack times it, which
+// a loaded machine does not reach and the default value (3 s or more) would
+// exceed. The defaults themselves are checked once, against the settings.
 #include "backend/redis_client.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/fake_redis.h"
@@ -24,6 +34,47 @@ using test::FakeRedisConnection;
 using test::runTask;
 using test::startTask;
 using Clock = std::chrono::steady_clock;
+
+constexpr auto kShort = 50ms;
+constexpr int kSlack = 20;
+
+// `waited` was spent on a behaviour driven by the setting `option`.
+void expectTookAbout(Clock::duration waited, std::chrono::milliseconds option) {
+  EXPECT_GE(waited, option);
+  EXPECT_LT(waited, option * kSlack);
+}
+
+// Polls `done` until it holds or `timeout` passed: for client state that no
+// event announces.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A gate that scripts of the fake server wait at until the test opens it
+// (bounded, so that a failing test cannot hang).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, 10s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 // Two loops so that pooled connections really move between loops.
 struct Loops {
@@ -46,6 +97,22 @@ FakeRedis::Script answerAll(std::string reply) {
 }
 
 std::string errorOf(const Expected<void>& result) { return result ? "ok" : result.error().message; }
+
+TEST(RedisClientOptions, DefaultsAreTheSettingsOfTheRedisLink) {
+  RedisClientOptions options;
+  EXPECT_EQ(options.connectTimeout, 5s);
+  EXPECT_EQ(options.writeTimeout, 3s);
+  EXPECT_EQ(options.readTimeout, 3s);
+  EXPECT_EQ(options.subscriptionWait, 5s);
+  EXPECT_EQ(options.poolWait, 4s);
+  EXPECT_EQ(options.idleTimeout, 5min);
+  EXPECT_EQ(options.idleCheckInterval, 1min);
+  EXPECT_EQ(options.probeInterval, 1s);
+  EXPECT_EQ(options.failureSleep, 1s);
+  Loops l;
+  RedisClient client(l.loops, configFor(""), options);
+  EXPECT_EQ(client.maxConnections(), 10 * EventLoops::processorCount());
+}
 
 TEST(RedisClientPush, WritesTheCommandAsOneRespArrayWithNothingBefore) {
   FakeRedis fake(answerAll(":1\r\n"));
@@ -102,7 +169,7 @@ TEST(RedisClientPush, LogsAndClosesAConnectionWithUnreadData) {
   auto first = runTask(l.loops.at(0), client.push("k", "v"));
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errorOf(first), "ok");
-  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d redis_client\.cpp:\d+: )"
+  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: )"
                                                   R"(connection has unread data: ":2\\r\\n"\n)")))
       << logged;
   EXPECT_EQ(client.idleConnections(), 0u);
@@ -152,14 +219,16 @@ TEST(RedisClientPush, ReportsConnectErrors) {
   }
 }
 
-TEST(RedisClientPush, TimesOutAfter3SecondsWithoutAReplyAndClosesTheConnection) {
+TEST(RedisClientPush, TimesOutAfterTheReadTimeOutWithoutAReplyAndClosesTheConnection) {
   FakeRedis fake([](FakeRedisConnection& c) {
     while (auto command = c.readCommand()) {
       if (command->args[2] == "answered") c.write(":1\r\n");
     }
   });
   Loops l;
-  RedisClient client(l.loops, configFor(fake.address()));
+  RedisClientOptions options;
+  options.readTimeout = kShort;
+  RedisClient client(l.loops, configFor(fake.address()), options);
   auto started = Clock::now();
   auto result = runTask(l.loops.at(0), client.push("k", "ignored"));
   auto waited = Clock::now() - started;
@@ -168,33 +237,33 @@ TEST(RedisClientPush, TimesOutAfter3SecondsWithoutAReplyAndClosesTheConnection) 
                                std::regex(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout)")))
       << result.error().message;
   EXPECT_EQ(result.error().kind, Error::Kind::Timeout);
-  EXPECT_GE(waited, 2990ms);
-  EXPECT_LT(waited, 3500ms);
+  expectTookAbout(waited, options.readTimeout);
   EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "answered"))), "ok");
   EXPECT_EQ(fake.connectionCount(), 2u);
 }
 
-TEST(RedisClientPush, TimesOutWhenEveryConnectionIsBusyFor4Seconds) {
-  FakeRedis fake([](FakeRedisConnection& c) {
+TEST(RedisClientPush, TimesOutWhenEveryConnectionStaysBusyForThePoolWait) {
+  Gate answer;
+  FakeRedis fake([&](FakeRedisConnection& c) {
     while (auto command = c.readCommand()) {
-      std::this_thread::sleep_for(5s);  // the scripted slow server
+      answer.wait();
       c.write(":1\r\n");
     }
   });
   Loops l;
   RedisClientOptions options;
   options.maxConnections = 2;
-  options.readTimeout = 10s;  // the pool's wait is under test, not the read time-out
+  options.poolWait = kShort;
   RedisClient client(l.loops, configFor(fake.address()), options);
   auto a = startTask(l.loops.at(0), client.push("k", "a"));
   auto b = startTask(l.loops.at(1), client.push("k", "b"));
-  ASSERT_TRUE(fake.waitForCommands(2, 5s));
+  ASSERT_TRUE(fake.waitForCommands(2, 10s));
   auto started = Clock::now();
   auto c = runTask(l.loops.at(0), client.push("k", "c"));
   auto waited = Clock::now() - started;
+  answer.open();
   EXPECT_EQ(errorOf(c), "redis: connection pool timeout");
-  EXPECT_GE(waited, 3900ms);
-  EXPECT_LT(waited, 4900ms);
+  expectTookAbout(waited, options.poolWait);
   EXPECT_EQ(errorOf(test::waitFor(a)), "ok");
   EXPECT_EQ(errorOf(test::waitFor(b)), "ok");
 }
@@ -206,6 +275,7 @@ TEST(RedisClientPush, FailsFastAfterTheConnectLimitUntilTheProbeConnects) {
   Loops l;
   RedisClientOptions options;
   options.maxConnections = 3;
+  options.probeInterval = kShort;
   RedisClient client(l.loops, configFor(address), options);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(errorOf(runTask(l.loops.at(i % 2), client.push("k", "v"))), refused);
   EXPECT_EQ(client.failedConnects(), 3u);
@@ -214,29 +284,27 @@ TEST(RedisClientPush, FailsFastAfterTheConnectLimitUntilTheProbeConnects) {
   EXPECT_EQ(client.failedConnects(), 3u);
 
   FakeRedis fake(answerAll(":1\r\n"), port);
-  auto deadline = Clock::now() + 5s;
-  while (client.failedConnects() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(client.failedConnects(), 0u);
-  EXPECT_LE(Clock::now() + 5s - deadline, 2500ms);  // one probe per second
+  auto listening = Clock::now();
+  ASSERT_TRUE(eventually([&] { return client.failedConnects() == 0; }));
+  EXPECT_LT(Clock::now() - listening, options.probeInterval * kSlack);  // one probe per interval
   EXPECT_EQ(errorOf(runTask(l.loops.at(1), client.push("k", "v"))), "ok");
   EXPECT_EQ(fake.connectionCount(), 2u);  // the probe's test connection and the push's
 }
 
 TEST(RedisClientPush, ReusesTheMostRecentlyReturnedConnection) {
   // Both first pushes are held until both arrived, so each has a connection
-  // of its own; the second connection answers later and is returned last.
-  std::mutex mutex;
-  std::condition_variable bothArrived;
-  int arrived = 0;
+  // of its own; the second connection answers only once the first one is
+  // back in the pool, so it is returned last.
+  Gate bothArrived;
+  Gate firstReturned;
+  std::atomic<int> arrived{0};
   FakeRedis fake([&](FakeRedisConnection& c) {
     while (auto command = c.readCommand()) {
       if (command->args[2] != "third") {
-        std::unique_lock lock(mutex);
-        ++arrived;
-        bothArrived.notify_all();
-        bothArrived.wait_for(lock, 5s, [&] { return arrived >= 2; });
+        if (++arrived == 2) bothArrived.open();
+        bothArrived.wait();
+        if (c.index() == 1) firstReturned.wait();
       }
-      if (c.index() == 1 && command->args[2] != "third") std::this_thread::sleep_for(300ms);
       c.write(":1\r\n");
     }
   });
@@ -244,6 +312,8 @@ TEST(RedisClientPush, ReusesTheMostRecentlyReturnedConnection) {
   RedisClient client(l.loops, configFor(fake.address()));
   auto a = startTask(l.loops.at(0), client.push("k", "first"));
   auto b = startTask(l.loops.at(1), client.push("k", "second"));
+  ASSERT_TRUE(eventually([&] { return client.idleConnections() == 1; }));
+  firstReturned.open();
   EXPECT_EQ(errorOf(test::waitFor(a)), "ok");
   EXPECT_EQ(errorOf(test::waitFor(b)), "ok");
   ASSERT_EQ(fake.connectionCount(), 2u);
@@ -254,18 +324,75 @@ TEST(RedisClientPush, ReusesTheMostRecentlyReturnedConnection) {
 }
 
 TEST(RedisClientPush, ClosesConnectionsIdleTooLong) {
-  FakeRedis fake([](FakeRedisConnection& c) {
-    while (auto command = c.readCommand()) c.write(":1\r\n");
-  });
+  FakeRedis fake(answerAll(":1\r\n"));
   Loops l;
   RedisClientOptions options;
-  options.idleTimeout = 100ms;
-  options.idleCheckInterval = 50ms;
+  options.idleTimeout = 2 * kShort;
+  options.idleCheckInterval = kShort;
+  RedisClient client(l.loops, configFor(fake.address()), options);
+  auto started = Clock::now();
+  EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "v"))), "ok");
+  EXPECT_TRUE(eventually([&] { return client.idleConnections() == 0; }));
+  expectTookAbout(Clock::now() - started, options.idleTimeout);
+}
+
+// --- faults in the background activities ---
+
+// Throws `fault` from the first round of `activity`; counts the rounds.
+struct InjectedFault {
+  std::string activity;
+  std::atomic<int> rounds{0};
+  std::function<void(std::string_view)> hook() {
+    return [this](std::string_view name) {
+      if (name != activity) return;
+      if (rounds++ == 0) throw std::runtime_error("injected");
+    };
+  }
+};
+
+// The client's log line for a fault of `activity`.
+std::regex faultLine(const std::string& activity) {
+  return std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: )" + activity +
+                    R"( failed: injected\n)");
+}
+
+TEST(RedisClientBackground, IdleCheckLogsAFaultAndGoesOn) {
+  FakeRedis fake(answerAll(":1\r\n"));
+  Loops l;
+  InjectedFault fault{"idle connection check"};
+  RedisClientOptions options;
+  options.idleTimeout = kShort;
+  options.idleCheckInterval = kShort / 5;
+  options.beforeBackgroundRound = fault.hook();
+  testing::internal::CaptureStderr();
   RedisClient client(l.loops, configFor(fake.address()), options);
   EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "v"))), "ok");
-  auto deadline = Clock::now() + 5s;
-  while (client.idleConnections() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(client.idleConnections(), 0u);
+  bool closed = eventually([&] { return client.idleConnections() == 0; });
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_GE(fault.rounds, 2);
+  EXPECT_TRUE(std::regex_match(logged, faultLine("idle connection check"))) << logged;
+}
+
+TEST(RedisClientBackground, ConnectProbeLogsAFaultAndGoesOn) {
+  std::uint16_t port = test::findFreePort();
+  Loops l;
+  InjectedFault fault{"connect probe"};
+  RedisClientOptions options;
+  options.maxConnections = 1;
+  options.probeInterval = kShort;
+  options.beforeBackgroundRound = fault.hook();
+  testing::internal::CaptureStderr();
+  RedisClient client(l.loops, configFor("127.0.0.1:" + std::to_string(port)), options);
+  EXPECT_NE(errorOf(runTask(l.loops.at(0), client.push("k", "v"))), "ok");  // starts the probe
+  bool faulted = eventually([&] { return fault.rounds >= 2; });
+  FakeRedis fake(answerAll(":1\r\n"), port);
+  bool reset = eventually([&] { return client.failedConnects() == 0; });
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(faulted);
+  EXPECT_TRUE(reset);
+  EXPECT_TRUE(std::regex_match(logged, faultLine("connect probe"))) << logged;
+  EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "v"))), "ok");
 }
 
 // --- subscriptions ---
@@ -370,7 +497,7 @@ TEST(RedisClientSubscribe, ReturnsAnAuthFailureWhileReconnecting) {
   EXPECT_EQ(describe(runTask(l.loops.at(0), receiveOn(sub.get()))), "error: WRONGPASS nope");
 }
 
-TEST(RedisClientSubscribe, PingsAQuietSubscriptionOncePer5Seconds) {
+TEST(RedisClientSubscribe, PingsAQuietSubscriptionAfterEachWait) {
   std::mutex mutex;
   std::vector<Clock::time_point> pings;
   Clock::time_point subscribed;
@@ -381,26 +508,54 @@ TEST(RedisClientSubscribe, PingsAQuietSubscriptionOncePer5Seconds) {
       subscribed = Clock::now();
     }
     c.write(test::fakeSubscribeReply("ch"));
-    while (auto command = c.readCommand(12s)) {
+    while (auto command = c.readCommand()) {
       std::lock_guard lock(mutex);
-      pings.push_back(Clock::now());
       if (command->args != std::vector<std::string>{"ping"}) break;
+      pings.push_back(Clock::now());
       c.write(pings.size() < 2 ? "*2\r\n$4\r\npong\r\n$0\r\n\r\n" : test::fakeMessage("ch", "done"));
+      if (pings.size() == 2) break;
     }
     c.waitForClose(10s);
   });
   Loops l;
-  RedisClient client(l.loops, configFor(fake.address()));
+  RedisClientOptions options;
+  options.subscriptionWait = kShort;
+  RedisClient client(l.loops, configFor(fake.address()), options);
   auto sub = runTask(l.loops.at(0), client.subscribe("ch"));
-  EXPECT_EQ(describe(runTask(l.loops.at(0), receiveOn(sub.get()), 15s)), "ch/done");
+  EXPECT_EQ(describe(runTask(l.loops.at(0), receiveOn(sub.get()))), "ch/done");
   std::lock_guard lock(mutex);
   ASSERT_EQ(pings.size(), 2u);
-  auto first = pings[0] - subscribed, second = pings[1] - pings[0];
-  EXPECT_GE(first, 4900ms);
-  EXPECT_LT(first, 5500ms);
-  EXPECT_GE(second, 4900ms);
-  EXPECT_LT(second, 5500ms);
-  EXPECT_EQ(fake.connectionCount(), 1u);
+  expectTookAbout(pings[0] - subscribed, options.subscriptionWait);
+  expectTookAbout(pings[1] - pings[0], options.subscriptionWait);
+  EXPECT_EQ(fake.connectionCount(), 1u);  // quiet is no reason to reconnect
+}
+
+TEST(RedisClientSubscribe, PausesBeforeReconnectingFromTheThirdFailureInARow) {
+  std::mutex mutex;
+  std::vector<Clock::time_point> connected;
+  FakeRedis fake([&](FakeRedisConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      connected.push_back(Clock::now());
+    }
+    c.readCommand();
+    if (c.index() < 4) return;  // drops the connection
+    c.write(test::fakeSubscribeReply("ch") + test::fakeMessage("ch", "done"));
+    c.waitForClose(10s);
+  });
+  Loops l;
+  RedisClientOptions options;
+  options.failureSleep = kShort;
+  RedisClient client(l.loops, configFor(fake.address()), options);
+  auto sub = runTask(l.loops.at(0), client.subscribe("ch"));
+  EXPECT_EQ(describe(runTask(l.loops.at(0), receiveOn(sub.get()))), "ch/done");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(connected.size(), 5u);
+  // The first and second failures reconnect at once; the third and fourth
+  // pause first.
+  expectTookAbout(connected[3] - connected[2], options.failureSleep);
+  expectTookAbout(connected[4] - connected[3], options.failureSleep);
+  for (const auto& [index, command] : fake.commands()) EXPECT_EQ(command.args[0], "subscribe") << index;
 }
 
 Task<Expected<void>> confirmOn(Subscription* s) { co_return co_await s->awaitConfirmation(); }
@@ -428,11 +583,13 @@ TEST(RedisClientSubscribe, AwaitConfirmationRemakesASubscriptionThatIsNotConfirm
     c.waitForClose(10s);
   });
   Loops l;
-  RedisClient client(l.loops, configFor(fake.address()));
+  RedisClientOptions options;
+  options.readTimeout = kShort;
+  RedisClient client(l.loops, configFor(fake.address()), options);
   auto sub = runTask(l.loops.at(0), client.subscribe("ch"));
   auto started = Clock::now();
   EXPECT_EQ(errorOf(runTask(l.loops.at(0), confirmOn(sub.get()))), "ok");
-  EXPECT_GE(Clock::now() - started, 2900ms);  // the 3 s read time-out
+  expectTookAbout(Clock::now() - started, options.readTimeout);
   EXPECT_EQ(fake.connectionCount(), 2u);
 }
 

@@ -78,7 +78,12 @@ TEST(RedisClientIntegration, SubscriptionReconnectsAfterTheServerRestarts) {
   RedisServer server;
   EventLoops loops(1);
   loops.start();
-  RedisClient client(loops, configFor(server));
+  // The pauses between reconnects, and the probe that ends a run of failed
+  // connects (10 per processor reach the limit), are not under test here.
+  RedisClientOptions options;
+  options.failureSleep = 20ms;
+  options.probeInterval = 20ms;
+  RedisClient client(loops, configFor(server), options);
   auto sub = runTask(loops.at(0), client.subscribe("results"));
   ASSERT_EQ(errorOf(runTask(loops.at(0), confirmOn(sub.get()))), "ok");
   auto waiting = test::startTask(loops.at(0), receiveOn(sub.get()));

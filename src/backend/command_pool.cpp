@@ -1,0 +1,152 @@
+// The command-connection pool.
+#include "backend/command_pool.h"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <algorithm>
+#include <iterator>
+
+#include "backend/quote.h"
+#include "backend/redis_log.h"
+
+namespace zavi::backend::detail {
+namespace {
+
+constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
+
+}  // namespace
+
+// A push waiting for a slot. releaseSlot() grants it and cancels the timer
+// (on the waiter's loop); the timer's expiry means the pool wait is over.
+struct CommandPool::Waiter {
+  explicit Waiter(const Executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool granted = false;  // guarded by CommandPool::mutex_
+};
+
+CommandPool::CommandPool(asio::io_context& checkLoop, RedisClientOptions options, std::size_t limit)
+    : checkLoop_(checkLoop),
+      options_(std::move(options)),
+      limit_(limit),
+      idleTimer_(checkLoop) {}
+
+std::size_t CommandPool::idleCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+Task<Expected<void>> CommandPool::acquireSlot(const Executor& executor) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (inUse_ < limit_ && waiters_.empty()) {
+      ++inUse_;
+    } else {
+      waiter = std::make_shared<Waiter>(executor);
+      waiter->timer.expires_after(options_.poolWait);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return Expected<void>();
+  co_await waiter->timer.async_wait(useTuple);
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return Expected<void>();
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+  co_return Unexpected(Error(std::string(kPoolTimeout)));
+}
+
+void CommandPool::releaseSlot() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      --inUse_;
+    } else {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->granted = true;
+    }
+  }
+  if (next) asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+}
+
+std::unique_ptr<Connection> CommandPool::takeIdle(const Executor& executor) {
+  for (;;) {
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) return nullptr;
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (Clock::now() - c->lastUsed > options_.idleTimeout) continue;  // closed as it goes
+    moveToExecutor(*c, executor);
+    return c;
+  }
+}
+
+void CommandPool::giveBack(std::unique_ptr<Connection> c) {
+  if (c->reader.hasBuffered()) {
+    logLine("connection has unread data: " + quoteText(c->reader.buffered()));
+    return;
+  }
+  c->lastUsed = Clock::now();
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(c));
+}
+
+// Only the reservation can throw; the moves and the erase cannot, so a fault
+// here leaves the idle list whole.
+void CommandPool::closeStaleConnections() {
+  std::vector<std::unique_ptr<Connection>> stale;
+  Clock::time_point now = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    stale.reserve(idle_.size());
+    auto fresh = std::stable_partition(idle_.begin(), idle_.end(), [&](const std::unique_ptr<Connection>& c) {
+      return now - c->lastUsed > options_.idleTimeout;
+    });
+    std::move(idle_.begin(), fresh, std::back_inserter(stale));
+    idle_.erase(idle_.begin(), fresh);
+  }
+  // Closed outside the lock.
+}
+
+void CommandPool::startIdleCheck() {
+  asio::post(checkLoop_, [self = shared_from_this()] { self->armIdleCheck(); });
+}
+
+// On checkLoop_, like every use of the timer.
+void CommandPool::armIdleCheck() {
+  try {
+    idleTimer_.expires_after(options_.idleCheckInterval);
+    idleTimer_.async_wait([self = shared_from_this()](const asio::error_code&) { self->checkIdleConnections(); });
+  } catch (...) {
+    endForFault("idle connection check", std::current_exception());
+  }
+}
+
+// A faulty round is logged and the check goes on; without it connections
+// idle for too long would stay open until taken again (see redis_log.h).
+void CommandPool::checkIdleConnections() {
+  if (stopped_) return;
+  try {
+    if (options_.beforeBackgroundRound) options_.beforeBackgroundRound("idle connection check");
+    closeStaleConnections();
+  } catch (...) {
+    logFault("idle connection check", std::current_exception());
+  }
+  armIdleCheck();
+}
+
+void CommandPool::stop() {
+  stopped_ = true;
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+  asio::post(checkLoop_, [self = shared_from_this()] { self->idleTimer_.cancel(); });
+}
+
+}  // namespace zavi::backend::detail

@@ -1,0 +1,59 @@
+// New connections to the Redis server: the configured address split into
+// host and port, the TCP connect with its time-out, the count of failed
+// connects with the background probe that ends a run of them, and the
+// connection set-up ("auth"). The command-connection pool and every
+// subscription get their connections here, so a server that cannot be
+// reached is noticed once for all of them. Internal to the client.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "backend/redis_client.h"
+#include "backend/redis_connection.h"
+
+namespace zavi::backend::detail {
+
+class Dialer : public std::enable_shared_from_this<Dialer> {
+ public:
+  // Connects to `config.Address`; when `limit` connects have failed, the
+  // probe starts on `probeLoop`. Opens no connection.
+  Dialer(asio::io_context& probeLoop, RedisConfig config, RedisClientOptions options, std::size_t limit);
+
+  // A new connection on `executor`'s loop, set up and ready for its first
+  // command. Fails at once with the last connect error, without trying, while
+  // the count of failed connects is at the limit; else connects within the
+  // connect time-out, and counts a failure (starting the probe when the
+  // count reaches the limit exactly). A successful connect does not reset
+  // the count. A failed set-up closes the connection and is not counted.
+  // Errors: the connect errors listed in redis_client.h; the server's text
+  // after "-" from "auth"; the read and write errors of the set-up.
+  Task<Expected<std::unique_ptr<Connection>>> openConnection(const Executor& executor);
+
+  std::size_t failedConnects() const;
+  const RedisClientOptions& options() const { return options_; }
+
+  // Ends the probe (within one probe interval). Safe from any thread.
+  void stop();
+
+ private:
+  Task<Expected<void>> setUp(Connection& c);
+  void startProbe();
+  static Task<void> probe(std::shared_ptr<Dialer> self);
+
+  asio::io_context& probeLoop_;
+  const RedisConfig config_;
+  const RedisClientOptions options_;
+  const std::size_t limit_;
+  std::atomic<bool> stopped_{false};
+  asio::steady_timer probeTimer_;  // used on probeLoop_ only
+
+  mutable std::mutex mutex_;  // guards the members below; never held across I/O
+  std::size_t failedConnects_ = 0;
+  Error lastConnectError_;
+};
+
+}  // namespace zavi::backend::detail
