@@ -1,6 +1,6 @@
 // zavi-worker: the reference processing backend.
 //
-// Start-up: read the settings, start libvips, block SIGINT and SIGTERM so a
+// Start-up: read the settings, raise the open-files limit, start libvips, block SIGINT and SIGTERM so a
 // dedicated thread can take them, put back the tasks a previous run left
 // unfinished, then run the job threads until a signal asks to stop. A first
 // signal stops the worker cleanly (jobs finish what they are processing); a
@@ -17,12 +17,16 @@
 #include "config.h"
 #include "image_processor.h"
 #include "log.h"
+#include "process_limits.h"
 #include "task_loop.h"
 #include "worker_config.h"
 
 namespace {
 
 using zavi::worker::StopSignal;
+
+constexpr std::size_t kFilesPerJob = 16;
+constexpr std::size_t kFilesReserve = 64;
 
 // Waits for the first SIGINT or SIGTERM and asks the jobs to stop; then lets
 // a second signal take its default action (ending the process).
@@ -44,7 +48,12 @@ int main(int, char** argv) {
     zavi::log::writeDiagnostic(workerConfig.error().message);
     return 1;
   }
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Each job holds a Redis connection, its source and output files and what
+  // libvips opens on the way; a limit still too low for that is logged.
+  const int jobCount = workerConfig->Jobs;
+  zavi::raiseOpenFilesLimit(static_cast<std::size_t>(jobCount) * kFilesPerJob + kFilesReserve,
+                            std::to_string(jobCount) + " jobs");
+  const int processors = static_cast<int>(zavi::usableProcessors());
   // libvips threads per image: the processors shared out among the jobs,
   // unless the operator chose with VIPS_CONCURRENCY.
   int vipsThreads = std::max(1, processors / workerConfig->Jobs);

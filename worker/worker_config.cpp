@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <thread>
+
+#include "process_limits.h"
 
 namespace zavi::worker {
 namespace {
@@ -43,7 +44,7 @@ std::string readHostName() {
 
 Expected<WorkerConfig> loadWorkerConfig() {
   WorkerConfig config;
-  long long processors = std::max(1u, std::thread::hardware_concurrency());
+  const auto processors = static_cast<long long>(usableProcessors());
 
   auto jobs = readNumber("ZAVI_WORKER_JOBS", processors, 1, 1024);
   if (!jobs) return Unexpected(jobs.error());
