@@ -7,11 +7,13 @@
 // is run by one thread), so it needs no lock.
 #include "backend/redis_connection.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 
 #include "backend/redis_log.h"
@@ -126,6 +128,19 @@ std::string describeIoError(const asio::error_code& ec) {
   std::string text = ec.message();
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// One recv(2) with MSG_PEEK: a closed connection reads as end of stream (or
+// a reset), a live one in step with the server as "would block".
+IdleState peekIdle(Connection& c) {
+  for (;;) {
+    ssize_t n = ::recv(c.socket.native_handle(), c.buffer.data(), c.buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return {IdleState::Kind::UnreadData, std::string(c.buffer.data(), static_cast<std::size_t>(n))};
+    if (n == 0) return {IdleState::Kind::Closed, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IdleState::Kind::Open, {}};
+    return {IdleState::Kind::Closed, {}};
+  }
 }
 
 // Costs two epoll_ctl calls; no bytes are lost, the reader's buffer stays

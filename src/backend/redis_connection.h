@@ -29,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 using Executor = asio::any_io_executor;
 
 struct Connection {
-  Connection(asio::ip::tcp::socket s, asio::ip::tcp family, std::string endpoints)
-      : socket(std::move(s)), protocol(family), names(std::move(endpoints)) {}
+  Connection(asio::ip::tcp::socket s, asio::ip::tcp family, std::string endpoints,
+             const ReplyReaderOptions& readerOptions = {})
+      : socket(std::move(s)), protocol(family), names(std::move(endpoints)), reader(readerOptions) {}
 
   asio::ip::tcp::socket socket;
   asio::ip::tcp protocol;
@@ -69,6 +70,15 @@ class DeadlineWatch {
 // The reason for an I/O error code in lower case, as the system words it
 // ("connection refused").
 std::string describeIoError(const asio::error_code& ec);
+
+// What a look at an idle connection found, without blocking and without
+// consuming anything: the server may have closed it (a restart, its client
+// time-out) while it sat in the pool.
+struct IdleState {
+  enum class Kind { Open, Closed, UnreadData } kind = Kind::Open;
+  std::string unread;  // for UnreadData: the bytes waiting (up to one buffer)
+};
+IdleState peekIdle(Connection& c);
 
 // Hands the socket to `executor`'s loop, so that its completions run where
 // the using coroutine runs. Nothing when it is there already. On failure the
