@@ -1,10 +1,10 @@
-// The upload flow, step by step: form, storage, task, subscription, queue,
-// the wait for this task's result, the answer.
+// The upload flow, step by step: form, storage, task, the wait made ready,
+// queue, the wait for this task's result, the answer.
 //
-// The subscription is confirmed by the server before the task is pushed:
-// "subscribe" being written is not enough, since an instant backend can
-// publish the result before Redis has made the subscription active, and the
-// upload would then wait for ever for a message that already went by.
+// How the upload hears of its result (a subscription of its own, or the
+// process's shared one) is the result source's business (result_source.h);
+// either way the wait is ready, confirmed by the server, before the task is
+// pushed, so the result cannot go by unseen.
 #include "upload/handle_upload.h"
 
 #include <optional>
@@ -14,10 +14,11 @@
 
 #include "backend/messages.h"
 #include "blocking_work.h"
-#include "log.h"
 #include "upload/answer_format.h"
 #include "upload/result_page.h"
+#include "upload/result_source.h"
 #include "upload/storage.h"
+#include "upload/task_log.h"
 #include "upload/upload_outcome.h"
 
 // GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
@@ -28,13 +29,6 @@
 
 namespace zavi::upload {
 namespace {
-
-void logTaskEvent(std::string_view what, std::string_view id) {
-  std::string line;
-  line.reserve(32 + id.size());
-  line.append(what).append(" task ").append(id).append(" at ").append(std::to_string(log::unixSeconds()));
-  log::writeEvent(line);
-}
 
 // Answers with `result` in the format the client asked for; `outcome` picks
 // the status of the JSON answer (the page is always a 200). An encoding
@@ -53,22 +47,6 @@ Task<void> answerFailure(http::ResponseWriter& response, AnswerFormat format, st
                          UploadOutcome outcome) {
   co_await answer(response, format, backend::makeFailureResult(std::move(id), error.message), outcome);
 }
-
-// Releases the subscription when the request ends, on every path.
-class SubscriptionScope {
- public:
-  explicit SubscriptionScope(std::unique_ptr<backend::Subscription> subscription)
-      : subscription_(std::move(subscription)) {}
-  ~SubscriptionScope() {
-    if (subscription_) subscription_->release();
-  }
-  SubscriptionScope(const SubscriptionScope&) = delete;
-  SubscriptionScope& operator=(const SubscriptionScope&) = delete;
-  backend::Subscription* operator->() const { return subscription_.get(); }
-
- private:
-  std::unique_ptr<backend::Subscription> subscription_;
-};
 
 // Removes the form's spool files once the part is stored. The server would
 // remove them when the request ends, but a request may wait a long time for
@@ -107,8 +85,8 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
 
 }  // namespace
 
-Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
-                        http::ResponseWriter& response, const FormOptions& formOptions) {
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions) {
   const AnswerFormat format = chooseAnswerFormat(request.headers);
   UploadOutcome storeFailure = UploadOutcome::BadRequest;
   auto image = co_await storeUpload(config, request, formOptions, storeFailure);
@@ -125,14 +103,11 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
     co_return;
   }
 
-  SubscriptionScope subscription(co_await redis.subscribe(config.ResultChannel));
-  // A network failure here is left to the receive loop, which rides it out;
-  // anything else (a refused "auth", a server error) would fail every
-  // receive too, so the request ends now instead of queueing a task that
-  // nobody will wait for.
-  auto confirmed = co_await subscription->awaitConfirmation();
-  if (!confirmed && !confirmed.error().isNetwork()) {
-    co_await answerFailure(response, format, id, confirmed.error(), UploadOutcome::BackendUnavailable);
+  // Ready before the push, or no push at all: a task whose result could go
+  // by unseen would leave the upload waiting for ever.
+  auto wait = co_await results.prepareWait(id);
+  if (!wait) {
+    co_await answerFailure(response, format, id, wait.error(), UploadOutcome::BackendUnavailable);
     co_return;
   }
 
@@ -144,30 +119,34 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
   }
   logTaskEvent("Submitted", id);
 
-  for (;;) {
-    auto message = co_await subscription->receive();
-    if (!message) {
-      co_await answerFailure(response, format, id, message.error(), UploadOutcome::BackendUnavailable);
-      co_return;
-    }
-    backend::Result result;
-    auto decoded = backend::decodeResult(message->payload, result);
-    if (!decoded) {
-      co_await answerFailure(response, format, id, decoded.error(), UploadOutcome::BadResult);
-      co_return;
-    }
-    logTaskEvent("Returned", result.Id);
-    if (result.Id == id) {
-      co_await answer(response, format, result, result.Success ? UploadOutcome::Succeeded : UploadOutcome::Refused);
-      co_return;
-    }
+  UploadOutcome waitFailure = UploadOutcome::BackendUnavailable;
+  auto result = co_await (*wait)->awaitResult(waitFailure);
+  if (!result) {
+    co_await answerFailure(response, format, id, result.error(), waitFailure);
+    co_return;
   }
+  co_await answer(response, format, *result, result->Success ? UploadOutcome::Succeeded : UploadOutcome::Refused);
+}
+
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
+                        http::ResponseWriter& response, const FormOptions& formOptions) {
+  auto results = makePerUploadResults(redis, config.ResultChannel);
+  co_await handleUpload(config, redis, *results, request, response, formOptions);
+}
+
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                                FormOptions formOptions) {
+  return [&config, &redis, &results, formOptions = std::move(formOptions)](http::Request& request,
+                                                                            http::ResponseWriter& response) {
+    return handleUpload(config, redis, results, request, response, formOptions);
+  };
 }
 
 http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions) {
-  return [&config, &redis, formOptions = std::move(formOptions)](http::Request& request,
-                                                                  http::ResponseWriter& response) {
-    return handleUpload(config, redis, request, response, formOptions);
+  std::shared_ptr<ResultSource> results = makePerUploadResults(redis, config.ResultChannel);
+  return [&config, &redis, results, formOptions = std::move(formOptions)](http::Request& request,
+                                                                           http::ResponseWriter& response) {
+    return handleUpload(config, redis, *results, request, response, formOptions);
   };
 }
 

@@ -17,20 +17,31 @@
 #include "config.h"
 #include "http/handler.h"
 #include "upload/multipart.h"
+#include "upload/result_source.h"
 
 namespace zavi::upload {
 
-// Handles one request. Writes three lines to standard output on the way:
-// "Created task ID at SECONDS" once the upload is stored, "Submitted task ID
-// at SECONDS" once it is queued, and "Returned task ID at SECONDS" for every
-// result message read while waiting (with that message's Id). The
-// subscription made for the request is released however the request ends.
-// `config` and `redis` must outlive every request.
+// Handles one request. Writes lines to standard output on the way: "Created
+// task ID at SECONDS" once the upload is stored, "Submitted task ID at
+// SECONDS" once it is queued, and "Returned task ID at SECONDS" for result
+// messages read (by `results`: see result_source.h). The wait for the result
+// is made ready before the task is pushed; when it cannot be, the upload
+// ends with that error and nothing is queued. The wait (a subscription of
+// its own) is released however the request ends. `config`, `redis` and
+// `results` must outlive every request.
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions = {});
+
+// The same with a subscription per upload (makePerUploadResults).
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
                         http::ResponseWriter& response, const FormOptions& formOptions = {});
 
-// handleUpload with `config` and `redis` bound in, for registering on the
-// route table.
+// handleUpload with `config`, `redis` and `results` bound in, for
+// registering on the route table.
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                                FormOptions formOptions = {});
+
+// The same with a subscription per upload.
 http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions = {});
 
 }  // namespace zavi::upload
