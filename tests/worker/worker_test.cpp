@@ -289,7 +289,7 @@ TEST(WorkerSettings, RefusesANumberThatIsNotOne) {
   GTEST_SKIP() << "zavi-worker is not built";
 #else
   ChildProcess worker({{ZAVI_WORKER_BINARY}, {{"ZAVI_WORKER_JOBS", "two"}}, {}});
-  EXPECT_EQ(worker.wait(kWait), 1);
+  EXPECT_EQ(worker.wait(kWait), 2);
   EXPECT_TRUE(worker.waitForOutput("ZAVI_WORKER_JOBS: \"two\" is not a whole number from 1 to 1024",
                                    kWait));
 #endif
