@@ -1,11 +1,15 @@
 // glibc's mallopt and malloc_trim; other C libraries keep their defaults.
 #include "allocator.h"
 
+#include <atomic>
+#include <cstdlib>  // defines __GLIBC__ with glibc
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace zavi::worker {
+namespace {
 
 // Blocks this large or larger are mapped on their own and unmapped when
 // freed; smaller ones come from the heap.
@@ -14,6 +18,10 @@ constexpr int kMapThreshold = 256 * 1024;
 // for one another's small allocations.
 constexpr int kArenas = 4;
 
+std::atomic<int> tasksInProgress{0};
+
+}  // namespace
+
 void tuneAllocator() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, kArenas);
@@ -21,7 +29,10 @@ void tuneAllocator() {
 #endif
 }
 
-void returnFreedMemory() {
+void noteTaskStarted() { tasksInProgress.fetch_add(1); }
+
+void noteTaskFinished() {
+  if (tasksInProgress.fetch_sub(1) != 1) return;
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif

@@ -6,7 +6,9 @@
 // freed. With libvips' threads and a task's large buffers, the worker's
 // resident memory settled near the size of its largest tasks and stayed
 // there. Fewer arenas, a fixed threshold (large blocks are mapped and given
-// back when freed) and a trim after each task return it.
+// back when freed) and a trim whenever the worker falls idle return it. A
+// trim after every task would hand back memory that the next task faults
+// in again at once, which cost a few percent of the throughput.
 #pragma once
 
 namespace zavi::worker {
@@ -15,7 +17,9 @@ namespace zavi::worker {
 // start, before the job threads.
 void tuneAllocator();
 
-// Gives freed heap memory back to the system; cheap enough after each task.
-void returnFreedMemory();
+// Count the tasks being processed; when the last one in progress finishes,
+// the freed heap memory is given back to the system.
+void noteTaskStarted();
+void noteTaskFinished();
 
 }  // namespace zavi::worker

@@ -4,6 +4,7 @@
 #include "image_processor.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -362,14 +366,22 @@ long long estimateMemory(const PlannedImage::State& s) {
       break;
   }
   long long output = 0;
+  long long threads = 0;
   if (!s.passThrough) {
     double scale = std::min({1.0, double(s.options.MaxDimension) / double(w),
                              double(s.options.MaxDimension) / double(page)});
     long long outPixels = static_cast<long long>(std::ceil(w * scale) * std::ceil(page * scale));
     output = outPixels * s.frames * 4 * 3;
+    // Each libvips thread holds the input lines of the output strip it
+    // works on through the resize, as float and premultiplied when there
+    // is alpha, and keeps them for its next strip.
+    bool alpha = s.bands == 2 || s.bands == 4;
+    long long working = alpha ? s.bands * 4 : s.bands * sample;
+    double shrink = std::max(1.0, double(ceilDiv(page, s.shrink)) / std::max(1.0, page * scale));
+    threads = s.options.Threads * static_cast<long long>(decodedWidth * working * 128 * shrink);
   }
   long long file = s.passThrough ? s.fileSize * 2 : 0;
-  return kBaseMemory + work + decoded + output + file;
+  return kBaseMemory + work + decoded + output + threads + file;
 }
 
 Expected<PlannedImage> planImageHere(const std::string& sourcePath, std::string_view mimeType,
@@ -513,46 +525,6 @@ Expected<PlannedImage> planImageHere(const std::string& sourcePath, std::string_
   return PlannedImage(std::move(state));
 }
 
-// Decodes `image` completely into a new memory image on the calling thread:
-// one region, strips top to bottom, so the decoder sees the same requests
-// in the same order whatever libvips' thread count, and its warnings are
-// raised on the task's own thread. The copy carries no metadata but the
-// animation fields.
-Expected<ImagePtr> decodeOnThisThread(VipsImage* image) {
-  int width = vips_image_get_width(image), height = vips_image_get_height(image);
-  ImagePtr memory(vips_image_new_memory());
-  vips_image_init_fields(memory.get(), width, height, vips_image_get_bands(image),
-                         vips_image_get_format(image), VIPS_CODING_NONE,
-                         vips_image_get_interpretation(image), 1.0, 1.0);
-  if (vips_image_write_prepare(memory.get()) != 0) return libvipsFailed();
-  RegionPtr region(vips_region_new(image));
-  if (!region) return libvipsFailed();
-  size_t lineBytes = VIPS_IMAGE_SIZEOF_LINE(image);
-  int strip = static_cast<int>(std::clamp<size_t>((4u << 20) / std::max<size_t>(lineBytes, 1), 16, 256));
-  for (int top = 0; top < height; top += strip) {
-    VipsRect rect{0, top, width, std::min(strip, height - top)};
-    if (vips_region_prepare(region.get(), &rect) != 0) return libvipsFailed();
-    for (int y = top; y < top + rect.height; ++y) {
-      std::memcpy(VIPS_IMAGE_ADDR(memory.get(), 0, y), VIPS_REGION_ADDR(region.get(), 0, y), lineBytes);
-    }
-  }
-  if (vips_image_get_n_pages(image) > 1) {
-    vips_image_set_int(memory.get(), VIPS_META_PAGE_HEIGHT, vips_image_get_page_height(image));
-    vips_image_set_int(memory.get(), VIPS_META_N_PAGES, vips_image_get_n_pages(image));
-    int* delays = nullptr;
-    int count = 0;
-    if (vips_image_get_typeof(image, "delay") &&
-        vips_image_get_array_int(image, "delay", &delays, &count) == 0) {
-      vips_image_set_array_int(memory.get(), "delay", delays, count);
-    }
-    int loop = 0;
-    if (vips_image_get_typeof(image, "loop") && vips_image_get_int(image, "loop", &loop) == 0) {
-      vips_image_set_int(memory.get(), "loop", loop);
-    }
-  }
-  return memory;
-}
-
 // Wraps a libvips call that makes one output image.
 template <typename Call>
 Expected<ImagePtr> make(Call call) {
@@ -560,6 +532,149 @@ Expected<ImagePtr> make(Call call) {
   if (call(&out) != 0) return libvipsFailed();
   return ImagePtr(out);
 }
+
+// The decoded picture, filled strip by strip on the task's own thread and
+// read by libvips' threads as the rows arrive, so resizing and encoding
+// overlap the decode as they did when libvips decoded on its threads. Only
+// this one thread ever asks the decoder for pixels: the same requests in
+// the same order whatever libvips' thread count, and its warnings are raised
+// on the task's thread. The memory is mapped on its own and asked for huge
+// pages: faulting in tens of megabytes 4 KiB at a time, in every job at
+// once, cost a fifth of the worker's throughput.
+class DecodedPixels {
+ public:
+  explicit DecodedPixels(VipsImage* like)
+      : width_(vips_image_get_width(like)),
+        height_(vips_image_get_height(like)),
+        bands_(vips_image_get_bands(like)),
+        format_(vips_image_get_format(like)),
+        interpretation_(vips_image_get_interpretation(like)),
+        lineBytes_(VIPS_IMAGE_SIZEOF_LINE(like)),
+        size_(lineBytes_ * static_cast<size_t>(height_)) {
+    void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data != MAP_FAILED) {
+      data_ = static_cast<char*>(data);
+      ::madvise(data_, size_, MADV_HUGEPAGE);
+    }
+  }
+  ~DecodedPixels() {
+    if (data_) ::munmap(data_, size_);
+  }
+  DecodedPixels(const DecodedPixels&) = delete;
+  DecodedPixels& operator=(const DecodedPixels&) = delete;
+
+  bool allocated() const { return data_ != nullptr; }
+
+  // An image over these pixels, with the animation fields of `like`. Its
+  // regions wait for their rows; every image made from it must be gone
+  // before this object is.
+  Expected<ImagePtr> image(VipsImage* like) {
+    ImagePtr image(vips_image_new());
+    vips_image_init_fields(image.get(), width_, height_, bands_, format_, VIPS_CODING_NONE, interpretation_,
+                           1.0, 1.0);
+    if (vips_image_pipelinev(image.get(), VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+        vips_image_generate(image.get(), nullptr, generateRows, nullptr, this, nullptr) != 0) {
+      return libvipsFailed();
+    }
+    if (vips_image_get_n_pages(like) > 1) {
+      VipsImage* out = image.get();
+      vips_image_set_int(out, VIPS_META_PAGE_HEIGHT, vips_image_get_page_height(like));
+      vips_image_set_int(out, VIPS_META_N_PAGES, vips_image_get_n_pages(like));
+      int* delays = nullptr;
+      int count = 0;
+      if (vips_image_get_typeof(like, "delay") && vips_image_get_array_int(like, "delay", &delays, &count) == 0) {
+        vips_image_set_array_int(out, "delay", delays, count);
+      }
+      int loop = 0;
+      if (vips_image_get_typeof(like, "loop") && vips_image_get_int(like, "loop", &loop) == 0) {
+        vips_image_set_int(out, "loop", loop);
+      }
+    }
+    return image;
+  }
+
+  // Decodes all of `image` on the calling thread. A failure ends the waits
+  // of the readers, whose regions then fail too.
+  Expected<void> decode(VipsImage* image) {
+    RegionPtr region(vips_region_new(image));
+    bool failed = !region;
+    int strip = static_cast<int>(std::clamp<size_t>((4u << 20) / std::max<size_t>(lineBytes_, 1), 16, 256));
+    for (int top = 0; !failed && top < height_ && !abandoned(); top += strip) {
+      VipsRect rect{0, top, width_, std::min(strip, height_ - top)};
+      failed = vips_region_prepare(region.get(), &rect) != 0;
+      for (int y = top; !failed && y < top + rect.height; ++y) {
+        std::memcpy(data_ + lineBytes_ * static_cast<size_t>(y), VIPS_REGION_ADDR(region.get(), 0, y), lineBytes_);
+      }
+      if (!failed) publishRows(top + rect.height);
+    }
+    if (failed) {
+      publishFailure();
+      return libvipsFailed();
+    }
+    return {};
+  }
+
+  // Tells the decoder that nobody reads on (the encoder failed).
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+  }
+
+ private:
+  static int generateRows(VipsRegion* out, void*, void* pixels, void*, gboolean*) {
+    auto* self = static_cast<DecodedPixels*>(pixels);
+    const VipsRect& rect = out->valid;
+    if (!self->waitForRows(rect.top + rect.height)) {
+      vips_error("decoded pixels", "%s", "the decode failed");
+      return -1;
+    }
+    size_t pixelBytes = self->lineBytes_ / static_cast<size_t>(self->width_);
+    for (int y = rect.top; y < rect.top + rect.height; ++y) {
+      std::memcpy(VIPS_REGION_ADDR(out, rect.left, y),
+                  self->data_ + self->lineBytes_ * static_cast<size_t>(y) + pixelBytes * static_cast<size_t>(rect.left),
+                  pixelBytes * static_cast<size_t>(rect.width));
+    }
+    return 0;
+  }
+
+  bool waitForRows(int rows) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return rowsDone_ >= rows || failed_; });
+    return rowsDone_ >= rows;
+  }
+
+  void publishRows(int rows) {
+    {
+      std::lock_guard lock(mutex_);
+      rowsDone_ = rows;
+    }
+    ready_.notify_all();
+  }
+
+  void publishFailure() {
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+  const int width_, height_, bands_;
+  const VipsBandFormat format_;
+  const VipsInterpretation interpretation_;
+  const size_t lineBytes_, size_;
+  char* data_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  int rowsDone_ = 0;
+  bool failed_ = false;
+  bool abandoned_ = false;
+};
 
 // 8-bit alpha from 8- or 16-bit alpha, rounded the way 16-to-8 bit
 // conversions usually are (v / 257).
@@ -783,42 +898,13 @@ Expected<void> checkJpegEnd(const std::string& path) {
   return {};
 }
 
-Expected<ProcessedImage> processHere(PlannedImage::State& state) {
-  ProcessedImage result;
-  result.InputWidth = state.width;
-  result.InputHeight = state.height;
-
-  ImagePtr loaded(vips_image_new_from_source(state.source.get(), state.loadOptions.c_str(), "access",
-                                             VIPS_ACCESS_SEQUENTIAL, nullptr));
-  if (!loaded) return libvipsFailed();
-  auto decoded = decodeOnThisThread(loaded.get());
-  loaded.reset();
-  if (!decoded) return Unexpected(decoded.error());
-  ImagePtr memory = std::move(*decoded);
-  if (state.format == ImageFormat::Jpeg) {
-    auto complete = checkJpegEnd(state.path);
-    if (!complete) return Unexpected(complete.error());
-  }
-
-  if (state.passThrough) {
-    auto original = readWholeFile(state.path);
-    if (!original) return Unexpected(original.error());
-    auto stripped = stripContainer(state.format, *original, state.apng);
-    if (stripped) {
-      result.Bytes = std::move(*stripped);
-      result.OutputWidth = state.width;
-      result.OutputHeight = state.height;
-      result.How = std::string(formatName(state.format)) + " as uploaded, metadata removed";
-      return result;
-    }
-    if (state.apng) return Unexpected(std::string(kCorrupt) + stripped.error().message);
-    logTaskNote("encoding it again: " + stripped.error().message);
-  }
-
+// Colour, orientation, size, encoding and the container strip, from the
+// decoded pixels; runs on a thread of its own while they are decoded.
+Expected<ProcessedImage> encodeFrom(const PlannedImage::State& state, VipsImage* pixels) {
   if (state.orientation > 1 && state.orientation <= 8) {
-    vips_image_set_int(memory.get(), VIPS_META_ORIENTATION, state.orientation);
+    vips_image_set_int(pixels, VIPS_META_ORIENTATION, state.orientation);
   }
-  auto coloured = convertColour(state, memory.get());
+  auto coloured = convertColour(state, pixels);
   if (!coloured) return Unexpected(coloured.error());
   int box = state.options.MaxDimension;
   auto fitted = make([&](VipsImage** out) {
@@ -831,11 +917,76 @@ Expected<ProcessedImage> processHere(PlannedImage::State& state) {
   if (!bytes) return Unexpected(bytes.error());
   auto stripped = stripContainer(containerOf(state.encoding.encoder), *bytes, false);
   if (!stripped) return Unexpected("encoded output unreadable: " + stripped.error().message);
+  ProcessedImage result;
   result.Bytes = std::move(*stripped);
   result.OutputWidth = vips_image_get_width(output->get());
   result.OutputHeight = vips_image_get_height(output->get());
   result.How = describeEncoding(state.encoding);
   return result;
+}
+
+// The upload's own bytes less their metadata, or std::nullopt (after
+// saying why) when its container cannot be followed to its end.
+Expected<std::optional<ProcessedImage>> passOn(const PlannedImage::State& state) {
+  auto original = readWholeFile(state.path);
+  if (!original) return Unexpected(original.error());
+  auto stripped = stripContainer(state.format, *original, state.apng);
+  if (!stripped) {
+    if (state.apng) return Unexpected(std::string(kCorrupt) + stripped.error().message);
+    logTaskNote("encoding it again: " + stripped.error().message);
+    return std::optional<ProcessedImage>();
+  }
+  ProcessedImage result;
+  result.Bytes = std::move(*stripped);
+  result.OutputWidth = state.width;
+  result.OutputHeight = state.height;
+  result.How = std::string(formatName(state.format)) + " as uploaded, metadata removed";
+  return std::optional<ProcessedImage>(std::move(result));
+}
+
+Expected<ProcessedImage> processHere(PlannedImage::State& state) {
+  ImagePtr loaded(vips_image_new_from_source(state.source.get(), state.loadOptions.c_str(), "access",
+                                             VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!loaded) return libvipsFailed();
+  DecodedPixels pixels(loaded.get());
+  if (!pixels.allocated()) return Unexpected(systemError("mmap", "decoded image", errno));
+  auto image = pixels.image(loaded.get());
+  if (!image) return Unexpected(image.error());
+
+  Expected<ProcessedImage> encoded = Unexpected(std::string());
+  Expected<void> decoded;
+  if (state.passThrough) {
+    decoded = pixels.decode(loaded.get());
+  } else {
+    std::string label = currentTaskLabel();
+    std::thread encoder([&] {
+      TaskLogScope scope(label);
+      encoded = encodeFrom(state, image->get());
+      if (!encoded) pixels.abandon();
+      vips_thread_shutdown();
+    });
+    decoded = pixels.decode(loaded.get());
+    encoder.join();
+  }
+  loaded.reset();
+  if (!decoded) return Unexpected(decoded.error());
+  if (state.format == ImageFormat::Jpeg) {
+    auto complete = checkJpegEnd(state.path);
+    if (!complete) return Unexpected(complete.error());
+  }
+  if (state.passThrough) {
+    auto passed = passOn(state);
+    if (!passed) return Unexpected(passed.error());
+    if (*passed) {
+      encoded = std::move(**passed);
+    } else {
+      encoded = encodeFrom(state, image->get());
+    }
+  }
+  if (!encoded) return encoded;
+  encoded->InputWidth = state.width;
+  encoded->InputHeight = state.height;
+  return encoded;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct ProcessorOptions {
   int MaxDimension = 2048;                      // output width and height limit
   long long MaxInputPixels = 100'000'000;       // input width x height (all frames) limit
   long long MaxAnimationPixels = 50'000'000;    // decoded pixels of all frames of an animation
+  int Threads = 1;  // libvips threads per image (startImageLibrary), for the memory estimate
 };
 
 struct ProcessedImage {

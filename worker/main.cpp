@@ -34,6 +34,7 @@ using zavi::worker::StopSignal;
 
 // The exit status for settings that cannot be used.
 constexpr int kBadSettings = 2;
+constexpr int kMaxDefaultThreads = 4;
 
 // Waits for the first SIGINT or SIGTERM and asks the jobs to stop (also
 // those waiting for memory); then lets a second signal take its default
@@ -59,9 +60,11 @@ int main(int, char** argv) {
   }
   zavi::worker::tuneAllocator();
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // libvips threads per image: the processors shared out among the jobs,
-  // unless the operator chose with VIPS_CONCURRENCY.
-  int vipsThreads = std::max(1, processors / workerConfig->Jobs);
+  // libvips threads per image: the processors shared out among the jobs, at
+  // most 4 (more add little speed, and each keeps its own buffers of input
+  // lines: tens of megabytes for a wide image), unless the operator chose
+  // with VIPS_CONCURRENCY.
+  int vipsThreads = std::clamp(processors / workerConfig->Jobs, 1, kMaxDefaultThreads);
   if (const char* chosen = std::getenv("VIPS_CONCURRENCY"); chosen && *chosen) {
     vipsThreads = std::max(1, std::atoi(chosen));
   }
@@ -69,6 +72,7 @@ int main(int, char** argv) {
   options.MaxDimension = workerConfig->MaxDimension;
   options.MaxInputPixels = workerConfig->MaxInputPixels;
   options.MaxAnimationPixels = workerConfig->MaxAnimationPixels;
+  options.Threads = vipsThreads;
   const char* programName = argv[0];
   zavi::worker::startFailureExplainer([=](const std::string& path, const std::string& mimeType) {
     return zavi::worker::findFailureReason(programName, vipsThreads, options, path, mimeType);
@@ -88,6 +92,7 @@ int main(int, char** argv) {
   std::thread(watchSignals, signals, std::ref(stop), std::ref(budget)).detach();
 
   auto settings = zavi::worker::makeWorkerSettings(zavi::loadConfig(), std::move(*workerConfig));
+  settings.imageThreads = vipsThreads;
   zavi::log::writeDiagnostic(
       "zavi-worker " + settings.worker.Name + " starting: " + std::to_string(settings.worker.Jobs) +
       " jobs x " + std::to_string(vipsThreads) + " libvips threads, tasks from " +

@@ -110,6 +110,7 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
   options.MaxDimension = settings.worker.MaxDimension;
   options.MaxInputPixels = settings.worker.MaxInputPixels;
   options.MaxAnimationPixels = settings.worker.MaxAnimationPixels;
+  options.Threads = settings.imageThreads;
   TaskLogScope scope("job " + std::to_string(job) + ": task " + image.Id);
   auto plan = planImage(joinPath(settings.config.SourceFolder, image.Id), image.MimeType, options);
   if (!plan) return fail(plan.error().message, started);
@@ -132,7 +133,6 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
     processed = processImage(*plan);
     plan = Unexpected(std::string());  // frees the decoder's source before the memory is returned
   }
-  returnFreedMemory();
   if (!processed) return fail(processed.error().message, started);
 
   auto written = writeFileAtomically(joinPath(settings.config.TargetFolder, image.Id),
@@ -147,7 +147,8 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
                         std::to_string(processed->InputHeight) + " -> " +
                         std::to_string(processed->OutputWidth) + "x" +
                         std::to_string(processed->OutputHeight) + ", " +
-                        std::to_string(processed->Bytes.size()) + " bytes, " + processed->How;
+                        std::to_string(processed->Bytes.size()) + " bytes, " + processed->How +
+                        " (memory estimate " + mebibytes(need) + ")";
   return {std::move(result), false, std::move(summary)};
 }
 
@@ -322,7 +323,9 @@ void runJob(int job, const WorkerSettings& settings, StopSignal& stop, MemoryBud
       continue;
     }
     std::string task = std::move(taken->text);
+    noteTaskStarted();
     TaskOutcome outcome = processTask(job, task, settings, stop, budget);
+    noteTaskFinished();
     if (outcome.abandoned) break;
     if (answerTask(job, link, task, outcome.result, settings, stop) && !outcome.summary.empty()) {
       logJob(job, outcome.summary);

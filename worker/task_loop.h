@@ -49,6 +49,7 @@ struct WorkerSettings {
   WorkerConfig worker;
   std::string queueKey;       // "queue:" + ImageQueue
   std::string processingKey;  // queueKey + ":processing:" + worker name
+  int imageThreads = 1;       // libvips threads per image
 };
 
 // The settings with both list keys filled in.

@@ -82,6 +82,8 @@ TaskLogScope::~TaskLogScope() {
 
 bool TaskLogScope::countWarning() { return ++warnings_ <= kWarningsPerTask; }
 
+std::string currentTaskLabel() { return currentTask ? currentTask->label() : std::string(); }
+
 void logTaskNote(std::string_view message) { writeLine(message); }
 
 std::string takeVipsReason() {

@@ -44,6 +44,10 @@ class TaskLogScope {
   TaskLogScope* outer_;
 };
 
+// The label of the calling thread's TaskLogScope ("" without one), for a
+// thread that works on the same task.
+std::string currentTaskLabel();
+
 // Logs `message` as a line about the calling thread's task.
 void logTaskNote(std::string_view message);
 
