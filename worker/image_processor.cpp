@@ -44,7 +44,7 @@ constexpr std::string_view kLibvipsFailed = "\x01libvips failed";
 constexpr int kDefaultQuality = 85;
 // Memory a job takes whatever its image: libvips' per-thread buffers, the
 // colour library, the encoder's tables.
-constexpr long long kBaseMemory = 16LL << 20;
+constexpr long long kBaseMemory = 8LL << 20;
 // A decoder that takes longer than this over one file once more has hung.
 constexpr auto kExplainTimeout = 300s;
 // The colour difference (in 8-bit levels) within which an embedded profile
@@ -358,7 +358,7 @@ long long estimateMemory(const PlannedImage::State& s) {
       work = w * page * 4 * 2;  // the frame canvas and the one before it
       break;
     case ImageFormat::Webp:
-      work = decodedWidth * ceilDiv(page, s.shrink) * 4 * (s.webp.animated ? 3 : 1);
+      work = decodedWidth * ceilDiv(page, s.shrink) * 4 * (s.webp.animated ? 3 : 2);
       break;
     case ImageFormat::Heif:
     case ImageFormat::Avif:
@@ -371,7 +371,22 @@ long long estimateMemory(const PlannedImage::State& s) {
     double scale = std::min({1.0, double(s.options.MaxDimension) / double(w),
                              double(s.options.MaxDimension) / double(page)});
     long long outPixels = static_cast<long long>(std::ceil(w * scale) * std::ceil(page * scale));
-    output = outPixels * s.frames * 4 * 3;
+    // What the encoder keeps: libjpeg's coefficients for optimised
+    // Huffman tables (up to 6 bytes a pixel) and the coded bytes; libwebp's
+    // ARGB and YUV copies; the palette PNG's copy and its quantiser; every
+    // frame of an animation until it is written.
+    long long perPixel = 0;
+    if (s.frames > 1) {
+      perPixel = 8 * s.frames;
+    } else {
+      switch (s.encoding.encoder) {
+        case Encoder::Jpeg: perPixel = 9; break;
+        case Encoder::Png: perPixel = s.encoding.palette ? 12 : 4; break;
+        case Encoder::Webp: perPixel = 16; break;
+        case Encoder::Gif: perPixel = 8; break;
+      }
+    }
+    output = outPixels * perPixel;
     // Each libvips thread holds the input lines of the output strip it
     // works on through the resize, as float and premultiplied when there
     // is alpha, and keeps them for its next strip.
