@@ -75,7 +75,6 @@ bool receiveRequest(int socket, std::string& request, int& answerFd) {
   if (null >= 0) {
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
-    ::close(null);
   }
   std::string request;
   int answerFd = -1;
@@ -84,6 +83,9 @@ bool receiveRequest(int socket, std::string& request, int& answerFd) {
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(socket);
+      // The worker logs the task; what libraries print while it runs
+      // again is no new information.
+      if (null >= 0) ::dup2(null, STDERR_FILENO);
       size_t split = request.find('\0');
       std::string path = request.substr(0, split);
       std::string mimeType = split == std::string::npos ? std::string() : request.substr(split + 1);

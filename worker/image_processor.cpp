@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -395,7 +395,11 @@ long long estimateMemory(const PlannedImage::State& s) {
     double shrink = std::max(1.0, double(ceilDiv(page, s.shrink)) / std::max(1.0, page * scale));
     threads = s.options.Threads * static_cast<long long>(decodedWidth * working * 128 * shrink);
   }
-  long long file = s.passThrough ? s.fileSize * 2 : 0;
+  // GIF, WebP and HEIF decoders read the whole file first; a file served
+  // as it is is read whole and copied without its metadata.
+  bool readWhole = s.format == ImageFormat::Gif || s.format == ImageFormat::Webp ||
+                   s.format == ImageFormat::Heif || s.format == ImageFormat::Avif;
+  long long file = (readWhole ? s.fileSize : 0) + (s.passThrough ? s.fileSize * 2 : 0);
   return kBaseMemory + work + decoded + output + threads + file;
 }
 

@@ -184,12 +184,16 @@ Expected<std::string> stripPngMetadata(std::string_view png, bool keepColour) {
     if (length > png.size() - at - 12) return malformed("PNG", "chunk runs past the end");
     std::string_view type = png.substr(at + 4, 4);
     std::string_view chunk = png.substr(at, 12 + length);
-    if (crc32(chunk.substr(4, 4 + length)) != bigEndian32(chunk, 8 + length)) {
-      return malformed("PNG", "bad CRC in chunk " + std::string(type));
-    }
     if (first && type != "IHDR") return malformed("PNG", "first chunk is not IHDR");
     first = false;
-    if (isPictureChunk(type, keepColour)) out.append(chunk);
+    // A damaged chunk that is dropped anyway does not matter, as it does
+    // not to decoders, which skip ancillary chunks with bad CRCs.
+    if (isPictureChunk(type, keepColour)) {
+      if (crc32(chunk.substr(4, 4 + length)) != bigEndian32(chunk, 8 + length)) {
+        return malformed("PNG", "bad CRC in chunk " + std::string(type));
+      }
+      out.append(chunk);
+    }
     at += 12 + length;
     if (type == "IEND") return out;
   }

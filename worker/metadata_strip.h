@@ -27,7 +27,7 @@ Expected<std::string> stripJpegMetadata(std::string_view jpeg);
 // PNG: keeps IHDR, PLTE, tRNS, IDAT, IEND and the APNG chunks (acTL, fcTL,
 // fdAT); with `keepColour` also gAMA, cHRM, sRGB, iCCP and sBIT, for a
 // picture whose colours are passed on to the browser rather than converted.
-// Every chunk's CRC is checked.
+// Every kept chunk's CRC is checked.
 Expected<std::string> stripPngMetadata(std::string_view png, bool keepColour);
 
 // GIF: keeps the screen descriptor, colour tables, images and their graphic

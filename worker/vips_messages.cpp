@@ -31,24 +31,14 @@ void writeLine(std::string_view message) {
 }
 
 // Lines that follow from an earlier failure rather than name one: the
-// saver's complaint that its input ended, the thread pool's per-tile note.
+// saver's complaint that its input ended, the thread pool's per-tile note,
+// the encoder's note that the pixels it waited for never came.
 bool isConsequence(std::string_view line) {
   return line.find("unable to write to") != std::string_view::npos ||
+         line.find("the decode failed") != std::string_view::npos ||
          line.find("error in tile") != std::string_view::npos ||
          line.starts_with("vips_region_prepare") || line.starts_with("vips_image_") ||
          line.find("stop at line") != std::string_view::npos;
-}
-
-void logWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  std::string_view text = message ? message : "";
-  if (isConsequence(text)) return;  // the failure itself is reported
-  if (currentTask && !currentTask->countWarning()) return;
-  writeLine("libvips: " + std::string(text));
-}
-
-void keepWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  std::lock_guard lock(collectedMutex);
-  if (collectedWarnings.size() < 1000) collectedWarnings.emplace_back(message ? message : "");
 }
 
 std::vector<std::string> splitLines(std::string_view text) {
@@ -59,6 +49,30 @@ std::vector<std::string> splitLines(std::string_view text) {
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return lines;
+}
+
+// A warning can hold several lines (libvips passes on its error buffer
+// after "read gave 2 warnings"); each becomes a log line of its own.
+void logWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  for (const std::string& line : splitLines(message ? message : "")) {
+    if (isConsequence(line)) continue;  // the failure itself is reported
+    if (currentTask && !currentTask->countWarning()) continue;
+    writeLine("libvips: " + line);
+  }
+}
+
+void keepWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  std::lock_guard lock(collectedMutex);
+  for (std::string& line : splitLines(message ? message : "")) {
+    if (collectedWarnings.size() < 1000) collectedWarnings.push_back(std::move(line));
+  }
+}
+
+// A loader's summary that leaves the detail to the library's warning
+// ("vipspng: libpng read error" after libpng's "IDAT: CRC error").
+bool isGeneric(std::string_view line) {
+  return line.ends_with("read error") || line.find("unable to read") != std::string_view::npos ||
+         line.find("unable to parse") != std::string_view::npos;
 }
 
 }  // namespace
@@ -98,9 +112,7 @@ std::string takeVipsReason() {
   std::erase_if(errors, [](const std::string& line) { return isConsequence(line); });
   std::erase_if(warnings, [](const std::string& line) { return isConsequence(line); });
   if (errors.empty()) return warnings.empty() ? std::string() : warnings.front();
-  if (warnings.empty() || errors.front().find(warnings.front()) != std::string::npos) {
-    return errors.front();
-  }
+  if (warnings.empty() || !isGeneric(errors.front())) return errors.front();
   return errors.front() + " (" + warnings.front() + ")";
 }
 

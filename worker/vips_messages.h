@@ -54,7 +54,7 @@ void logTaskNote(std::string_view message);
 // The decoder's reason for the failure just seen in this single-task
 // process: the first line of libvips' error buffer that names a cause
 // rather than a consequence ("unable to write to target", "error in tile"),
-// with the decoder's first warning beside it when it adds the detail
+// with the decoder's first warning beside a loader's generic summary
 // ("vipspng: libpng read error (IDAT: CRC error)"); the first warning alone
 // when the buffer holds only consequences; "" when libvips said nothing.
 // Clears the buffer and the kept warnings.

@@ -199,9 +199,11 @@ TEST_F(WorkerImagesTest, ServesEveryKindOfUploadWithoutItsMetadata) {
       }
     }
   }
-  // libvips' warnings are logged under the task that raised them.
+  // libvips' warnings are logged under the task that raised them, one
+  // dated line each (a warning may hold several lines).
   std::istringstream lines(workerLog());
   for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() > 20 && line[4] == '/' && line[7] == '/') << "not a dated log line: " << line;
     if (line.find("libvips: ") != std::string::npos) {
       EXPECT_NE(line.find(": task "), std::string::npos) << line;
     }
