@@ -111,6 +111,8 @@ bool FakeRedisConnection::waitForClose(std::chrono::milliseconds timeout) {
   }
 }
 
+void FakeRedisConnection::closeNow() { ::shutdown(fd_, SHUT_RDWR); }
+
 void FakeRedisConnection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
