@@ -7,7 +7,7 @@
 #
 # Steps, each using every processor available to the process:
 #   build   install missing packages and build everything (scripts/setup.sh,
-#           build-test/, RelWithDebInfo)
+#           build-test/, RelWithDebInfo with line tables only)
 #   ctest   every test in build-test/ (unit, real binaries, browser)
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
 #           of the in-process test binaries (tests/core, http, files, upload,
@@ -86,7 +86,11 @@ build_step() {
 # --- build and ctest ---------------------------------------------------------
 t=$SECONDS
 mkdir -p build-test
-if ! scripts/setup.sh build-test RelWithDebInfo >build-test/build.log 2>&1; then
+# Optimised as released, with line tables only (-g1): enough for file:line
+# in stack traces and sanitizer reports, and a third less compile time than
+# full debug information.
+line_tables="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+if ! scripts/setup.sh build-test RelWithDebInfo "$line_tables" >build-test/build.log 2>&1; then
   if grep -q '^setup: missing Debian packages' build-test/build.log; then
     cat build-test/build.log
     exit 1
@@ -195,14 +199,14 @@ echo "== tsan: $tsan_summary"
 # Each fuzzer's output goes to build-fuzz/logs/NAME.log; what is shown is one
 # line per fuzzer, and on a crash its report and the input that caused it.
 t=$SECONDS
-fuzz_runs=0 fuzz_targets=0 fuzz_crashed=0 fuzz_summary="fuzz build failed"
-fuzzers=$(cd fuzz && ls -- *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
+fuzz_runs=0 fuzz_targets=0 fuzz_crashed=0 fuzz_summary="build failed"
+fuzzers=$(cd fuzz && ls -- *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' | tr '\n' ' ' || true)
 mkdir -p build-fuzz/logs build-fuzz/artifacts
 # shellcheck disable=SC2086
 if [ -n "$fuzzers" ] && build_step fuzz build-fuzz/build.log bash -c '
-     CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVI_FUZZ=ON \
+     CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$1" -DZAVI_FUZZ=ON \
        -DZAVI_BUILD_TESTS=OFF -DZAVI_BUILD_BENCH=OFF -DZAVI_BUILD_WORKER=OFF >/dev/null &&
-     cmake --build build-fuzz --target '"$fuzzers"; then
+     cmake --build build-fuzz --target '"$fuzzers" _ "$line_tables"; then
   fuzz_build_time=$((SECONDS - t))
   run_fuzzer() {
     local f=$1 corpus="build-fuzz/corpus/$1" seeds=() status=0
