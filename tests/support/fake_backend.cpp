@@ -49,8 +49,9 @@ BlockingRedis::~BlockingRedis() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void BlockingRedis::send(std::initializer_list<std::string_view> args) {
-  std::string bytes = backend::encodeCommand(args);
+void BlockingRedis::send(std::initializer_list<std::string_view> args) { sendRaw(backend::encodeCommand(args)); }
+
+void BlockingRedis::sendRaw(std::string_view bytes) {
   std::string_view rest = bytes;
   while (!rest.empty()) {
     ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);

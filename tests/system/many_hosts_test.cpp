@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_network.h"
 #include "zavi_process.h"
 
 namespace zavi::test {
@@ -31,54 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSubnet = "10.77.0.";
-constexpr const char* kHubAddress = "10.77.0.1";
-
 #ifdef ZAVI_WORKER_BINARY
-
-bool run(const std::vector<std::string>& args) { return runCommand(args, 10s).status == 0; }
-
-// The namespaces of one run: a bridge in the calling thread's (private)
-// namespace, and one named namespace per machine, each with a veth pair
-// whose one end ("eth0", 10.77.0.N) is in the machine and whose other end
-// hangs on the bridge.
-class TestNetwork {
- public:
-  // Makes the bridge; false when the system does not allow it.
-  bool open() {
-    bridge_ = "zb" + std::to_string(::getpid() % 1000000);
-    if (!run({"ip", "link", "add", bridge_, "type", "bridge"})) return false;
-    bridgeMade_ = true;
-    return run({"ip", "addr", "add", std::string(kHubAddress) + "/24", "dev", bridge_}) &&
-           run({"ip", "link", "set", bridge_, "up"});
-  }
-
-  // Adds machine `name` at 10.77.0.`host`; its namespace's name.
-  std::optional<std::string> addMachine(const std::string& name, int host) {
-    const std::string space = "zavi-scale-" + std::to_string(::getpid()) + "-" + name;
-    const std::string outer = "zv" + std::to_string(::getpid() % 100000) + "h" + std::to_string(host);
-    if (!run({"ip", "netns", "add", space})) return std::nullopt;
-    namespaces_.push_back(space);
-    bool ok = run({"ip", "link", "add", outer, "type", "veth", "peer", "name", "eth0", "netns", space}) &&
-              run({"ip", "link", "set", outer, "master", bridge_, "up"}) &&
-              run({"ip", "-n", space, "addr", "add", kSubnet + std::to_string(host) + "/24", "dev", "eth0"}) &&
-              run({"ip", "-n", space, "link", "set", "eth0", "up"}) && run({"ip", "-n", space, "link", "set", "lo", "up"});
-    if (!ok) return std::nullopt;
-    return space;
-  }
-
-  // Deleting a namespace deletes its end of the veth pair, and with it the
-  // other end.
-  ~TestNetwork() {
-    for (const std::string& space : namespaces_) runCommand({"ip", "netns", "del", space}, 10s);
-    if (bridgeMade_) runCommand({"ip", "link", "del", bridge_}, 10s);
-  }
-
- private:
-  std::string bridge_;
-  bool bridgeMade_ = false;
-  std::vector<std::string> namespaces_;
-};
 
 class ManyHosts : public ::testing::TestWithParam<const char*> {
  protected:
@@ -92,8 +46,8 @@ class ManyHosts : public ::testing::TestWithParam<const char*> {
       spaces_[name] = *space;
     }
     redis_ = std::make_unique<RedisServer>(RedisServerOptions{
-        .password = "", .extraArgs = {"--bind", std::string("127.0.0.1 ") + kHubAddress, "--protected-mode", "no"}});
-    environment_ = {{"ZAVI_REDIS_ADDRESS", std::string(kHubAddress) + ":" + std::to_string(redis_->port())},
+        .password = "", .extraArgs = {"--bind", std::string("127.0.0.1 ") + kTestNetworkHub, "--protected-mode", "no"}});
+    environment_ = {{"ZAVI_REDIS_ADDRESS", std::string(kTestNetworkHub) + ":" + std::to_string(redis_->port())},
                     {"ZAVI_REDIS_IMAGE_QUEUE", "images"},
                     {"ZAVI_REDIS_RESULT_CHANNEL", std::string(kChannel)},
                     {"ZAVI_REDIS_RESULT_SUBSCRIPTION", GetParam()},
@@ -115,7 +69,7 @@ class ManyHosts : public ::testing::TestWithParam<const char*> {
   // A front end on machine `name` at 10.77.0.`host`, listening.
   std::unique_ptr<ChildProcess> startFrontEnd(const std::string& name, int host) {
     auto process = startOn(name, ZAVI_BINARY);
-    const std::string address = kSubnet + std::to_string(host);
+    const std::string address = testNetworkAddress(host);
     bool listening = waitUntil([&] {
       try {
         HttpClient probe(address, kZaviPort, 1s);
@@ -140,7 +94,7 @@ class ManyHosts : public ::testing::TestWithParam<const char*> {
 
   // An upload to the front end at 10.77.0.`host`, its answer read later.
   std::unique_ptr<HttpClient> sendUpload(int host) {
-    auto client = std::make_unique<HttpClient>(kSubnet + std::to_string(host), kZaviPort, 60s);
+    auto client = std::make_unique<HttpClient>(testNetworkAddress(host), kZaviPort, 60s);
     EXPECT_TRUE(client->send(uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}}))));
     return client;
   }
@@ -162,7 +116,7 @@ class ManyHosts : public ::testing::TestWithParam<const char*> {
     return ids;
   }
 
-  TestNetwork network_;
+  TestNetwork network_{"zavi-scale-" + std::to_string(::getpid())};
   std::map<std::string, std::string> spaces_;
   std::unique_ptr<RedisServer> redis_;
   ScratchFolder source_{"hosts-source"};
