@@ -83,24 +83,26 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
   co_return image;
 }
 
-}  // namespace
-
-Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
-                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions) {
-  const AnswerFormat format = chooseAnswerFormat(request.headers);
+// Steps 1 to 8: the upload stored, the wait for its result made ready and
+// its task queued. Returns the wait, with `id` set; or nothing, once the
+// failure that ended the request has been answered.
+Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::RedisClient& redis,
+                                              ResultSource& results, http::Request& request,
+                                              http::ResponseWriter& response, const FormOptions& formOptions,
+                                              AnswerFormat format, std::string& id) {
   UploadOutcome storeFailure = UploadOutcome::BadRequest;
   auto image = co_await storeUpload(config, request, formOptions, storeFailure);
   if (!image) {
     co_await answerFailure(response, format, std::string(), image.error(), storeFailure);
-    co_return;
+    co_return nullptr;
   }
-  const std::string& id = image->Id;
+  id = image->Id;
   logTaskEvent("Created", id);
 
   auto task = backend::encodeImage(*image);
   if (!task) {
     co_await answerFailure(response, format, id, task.error(), UploadOutcome::StorageFailed);
-    co_return;
+    co_return nullptr;
   }
 
   // Ready before the push, or no push at all: a task whose result could go
@@ -108,19 +110,34 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, Resul
   auto wait = co_await results.prepareWait(id);
   if (!wait) {
     co_await answerFailure(response, format, id, wait.error(), UploadOutcome::BackendUnavailable);
-    co_return;
+    co_return nullptr;
   }
 
   const std::string key = backend::queueKey(config.ImageQueue);
   auto pushed = co_await redis.push(key, *task);
   if (!pushed) {
     co_await answerFailure(response, format, id, pushed.error(), UploadOutcome::BackendUnavailable);
-    co_return;
+    co_return nullptr;
   }
   logTaskEvent("Submitted", id);
+  co_return std::move(*wait);
+}
+
+}  // namespace
+
+// Step 9 and the answer. The steps before it run in a coroutine of their
+// own, whose frame is gone by the time the wait begins: a backlog of waiting
+// uploads costs what each of them holds meanwhile, so that is kept small.
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions) {
+  const AnswerFormat format = chooseAnswerFormat(request.headers);
+  std::string id;
+  std::unique_ptr<ResultWait> wait =
+      co_await submitUpload(config, redis, results, request, response, formOptions, format, id);
+  if (!wait) co_return;
 
   UploadOutcome waitFailure = UploadOutcome::BackendUnavailable;
-  auto result = co_await (*wait)->awaitResult(waitFailure);
+  auto result = co_await wait->awaitResult(waitFailure);
   if (!result) {
     co_await answerFailure(response, format, id, result.error(), waitFailure);
     co_return;

@@ -157,6 +157,8 @@ namespace {
 
 using State = SharedResults::State;
 
+constexpr std::string_view kWaitCancelled = "wait cancelled";
+
 // One upload's registration; it ends with the wait, on every way out.
 class SharedWait final : public ResultWait {
  public:
@@ -166,28 +168,36 @@ class SharedWait final : public ResultWait {
 
   Waiter& waiter() { return *waiter_; }
 
+  // A wait costs its frame for as long as it lasts, so the frame holds no
+  // more than it must: the delivery is taken out by a plain function.
   Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure) override {
-    Waiter& w = *waiter_;
-    for (;;) {
-      if (!w.inbox.empty()) {
-        Delivery delivery = std::move(w.inbox.front());
-        w.inbox.erase(w.inbox.begin());
-        if (delivery.result) co_return std::move(*delivery.result);
-        failure = delivery.failure;
-        co_return Unexpected(std::move(delivery.error));
-      }
-      w.wake.expires_at(Clock::time_point::max());
-      co_await w.wake.async_wait(useTuple);
-      // Woken by a delivery, or the caller gave up on the wait.
-      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      if (cancelled != asio::cancellation_type::none && w.inbox.empty()) {
+    while (waiter_->inbox.empty()) {
+      waiter_->wake.expires_at(Clock::time_point::max());
+      co_await waiter_->wake.async_wait(useTuple);
+      if (!waiter_->inbox.empty()) break;
+      // Woken without a delivery: a late wake from the gate, or the caller
+      // gave up on the wait (a cancelled operation of an awaitable group).
+      // (A statement of its own: as the right-hand side of && in the
+      // test above, this co_await compiled to an illegal instruction with
+      // GCC 12.)
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
         failure = UploadOutcome::BackendUnavailable;
-        co_return Unexpected(Error("wait cancelled"));
+        co_return Unexpected(Error(std::string(kWaitCancelled)));
       }
     }
+    co_return takeDelivery(failure);
   }
 
  private:
+  Expected<backend::Result> takeDelivery(UploadOutcome& failure) {
+    Delivery delivery = std::move(waiter_->inbox.front());
+    waiter_->inbox.erase(waiter_->inbox.begin());
+    if (delivery.result) return std::move(*delivery.result);
+    failure = delivery.failure;
+    return Unexpected(std::move(delivery.error));
+  }
+
   std::shared_ptr<State> state_;
   std::shared_ptr<Waiter> waiter_;
 };
