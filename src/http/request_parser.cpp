@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ascii.h"
+
 namespace zavi::http {
 
 namespace {
@@ -16,14 +18,6 @@ namespace {
 constexpr std::uint64_t kMaxContentLength = static_cast<std::uint64_t>(INT64_MAX);
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexDigitValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t'; }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "ascii.h"
 #include "upload/mime_syntax.h"
 
 namespace zavi::upload {
@@ -45,13 +46,6 @@ std::optional<std::pair<std::string, std::string_view>> consumeQuoted(std::strin
   return std::nullopt;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -61,8 +55,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = hexDigitValue(s[i + 1]);
+    int lo = hexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
