@@ -1,10 +1,14 @@
 // ASCII character classes and the small text operations built on them, for
-// every parser of both programs: hex digits.
+// every parser of both programs: hex digits and case folding.
 //
 // Protocol text is compared byte by byte as ASCII, never as the C library's
 // locale would see it, so nothing here calls <cctype>. Free of Asio and of
 // any other layer, so every file may use it.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace zavi {
 
@@ -18,5 +22,25 @@ constexpr int hexDigitValue(unsigned char c) {
 }
 
 constexpr bool isHexDigit(unsigned char c) { return hexDigitValue(c) >= 0; }
+
+// `c` with "A"-"Z" folded to "a"-"z"; every other byte as it is.
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` with "A"-"Z" folded to "a"-"z".
+inline std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+// Equality without regard to ASCII case, as header names, tokens and media
+// types compare.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace zavi

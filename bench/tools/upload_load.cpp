@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "ascii.h"
 #include "support/child_process.h"
 #include "support/fake_backend.h"
 #include "support/private_network.h"
@@ -131,8 +132,7 @@ std::string readAnswer(int fd, std::string& pending) {
   for (;;) {
     std::size_t end = pending.find("\r\n\r\n");
     if (end != std::string::npos) {
-      std::string head = pending.substr(0, end);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string head = zavi::toLowerAscii(std::string_view(pending).substr(0, end));
       std::size_t at = head.find("content-length:");
       if (at == std::string::npos) return "";
       std::size_t length = std::stoul(head.substr(at + 15));

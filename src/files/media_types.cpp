@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "ascii.h"
+
 namespace zavi::files {
 namespace {
 
@@ -27,14 +29,6 @@ constexpr BuiltInRow kBuiltIn[] = {
     {".svg", "image/svg+xml"},
     {".xml", "text/xml; charset=utf-8"},
 };
-
-std::string toLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isTokenChar(char c) {
   if (c >= '0' && c <= '9') return true;

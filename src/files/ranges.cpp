@@ -3,23 +3,14 @@
 
 #include <limits>
 
+#include "ascii.h"
+
 namespace zavi::files {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isUnitChar(char c) {
   if (c >= '0' && c <= '9') return true;
@@ -91,7 +82,7 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size, std::size_t
     result.outcome = RangeSet::Outcome::Malformed;
     return result;
   }
-  if (!equalsIgnoreCaseAscii(unit, "bytes")) return result;  // another unit: ignore the header
+  if (!equalsIgnoreCase(unit, "bytes")) return result;  // another unit: ignore the header
 
   std::string_view set = value.substr(equals + 1);
   bool sawRange = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "ascii.h"
 #include "asio_compat.h"
 #include "http/dates.h"
 #include "http/request_parser.h"

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "ascii.h"
+
 namespace zavi::upload {
 namespace {
 
@@ -44,8 +46,8 @@ AnswerFormat chooseAnswerFormat(const http::Headers& headers) {
       std::size_t semicolon = element.find(';');
       std::string_view range = trimBlanks(element.substr(0, semicolon));
       if (semicolon != std::string_view::npos && refusedByQuality(element.substr(semicolon + 1))) continue;
-      if (http::equalsIgnoreCase(range, kHtml)) return AnswerFormat::Page;
-      if (http::equalsIgnoreCase(range, kJson)) return AnswerFormat::Json;
+      if (equalsIgnoreCase(range, kHtml)) return AnswerFormat::Page;
+      if (equalsIgnoreCase(range, kJson)) return AnswerFormat::Json;
     }
   }
   return AnswerFormat::Page;

@@ -71,7 +71,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (first == std::string_view::npos) return std::nullopt;
   std::size_t second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lowerAscii(v.substr(0, first));
+  std::string charset = toLowerAscii(v.substr(0, first));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   return percentDecode(v.substr(second + 1));
 }
@@ -162,7 +162,7 @@ Expected<MediaType> parseMediaType(std::string_view text) {
     if (n + 1 + m != head.size()) return Unexpected(mediaTypeError("mime: unexpected content after media subtype"));
   }
   MediaType result;
-  result.type = lowerAscii(head);
+  result.type = toLowerAscii(head);
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon);
   for (;;) {
     rest = skipSpace(rest);
@@ -172,7 +172,7 @@ Expected<MediaType> parseMediaType(std::string_view text) {
     if (rest.empty()) break;  // a trailing semicolon
     std::size_t keyLength = tokenLength(rest);
     if (keyLength == 0) return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    std::string key = lowerAscii(rest.substr(0, keyLength));
+    std::string key = toLowerAscii(rest.substr(0, keyLength));
     rest = skipSpace(rest.substr(keyLength));
     if (rest.empty() || rest.front() != '=') return Unexpected(mediaTypeError("mime: invalid media parameter"));
     rest = skipSpace(rest.substr(1));

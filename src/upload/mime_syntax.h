@@ -1,7 +1,7 @@
 // The lexical rules of MIME header text that the media-type parser and the
 // part-header reader share: the token characters of RFC 2045 (any visible
-// ASCII character except the tspecials) and ASCII case folding. Header names
-// and parameter names compare without regard to ASCII case, never by locale.
+// ASCII character except the tspecials). Header names and parameter names
+// compare without regard to ASCII case (ascii.h), never by locale.
 #pragma once
 
 #include <cstddef>
@@ -26,21 +26,6 @@ inline std::size_t tokenLength(std::string_view s) {
   std::size_t n = 0;
   while (n < s.size() && isTokenChar(s[n])) ++n;
   return n;
-}
-
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
 }
 
 }  // namespace zavi::upload

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ascii.h"
 #include "backend/quote.h"
 #include "blocking_work.h"
 #include "upload/mime_syntax.h"
@@ -292,9 +293,9 @@ class FormReader {
           co_return Unexpected(malformedHeader(line));
         sawField = true;
         const std::string_view name = line.substr(0, colon);
-        inDisposition = !headers.disposition && equalsIgnoringCase(name, "Content-Disposition");
+        inDisposition = !headers.disposition && equalsIgnoreCase(name, "Content-Disposition");
         if (inDisposition) headers.disposition.emplace(trimLwsp(line.substr(colon + 1)));
-        if (equalsIgnoringCase(name, "Content-Type")) headers.hasContentType = true;
+        if (equalsIgnoreCase(name, "Content-Type")) headers.hasContentType = true;
       }
       consume(lineEnd);
       scanned = 0;

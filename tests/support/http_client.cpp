@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "http/handler.h"
+#include "ascii.h"
 
 namespace zavi::test {
 
@@ -28,7 +28,7 @@ std::string_view trim(std::string_view s) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (http::equalsIgnoreCase(n, name)) return v;
+    if (equalsIgnoreCase(n, name)) return v;
   }
   return {};
 }
@@ -37,7 +37,7 @@ bool HttpResponse::hasHeader(std::string_view name) const { return headerCount(n
 
 std::size_t HttpResponse::headerCount(std::string_view name) const {
   std::size_t count = 0;
-  for (const auto& field : headers) count += http::equalsIgnoreCase(field.first, name) ? 1 : 0;
+  for (const auto& field : headers) count += equalsIgnoreCase(field.first, name) ? 1 : 0;
   return count;
 }
 
@@ -134,7 +134,7 @@ Expected<HttpResponse> HttpClient::readResponse(ReadOptions options) {
     return response;
   }
   std::string te = response.header("Transfer-Encoding");
-  if (http::equalsIgnoreCase(te, "chunked")) {
+  if (equalsIgnoreCase(te, "chunked")) {
     response.chunked = true;
     while (true) {
       std::size_t lineEndPos;
