@@ -1,11 +1,13 @@
 // ASCII character classes and the small text operations built on them, for
-// every parser of both programs: hex digits and case folding.
+// every parser of both programs: hex digits, case folding and the token
+// characters of HTTP field names and media types.
 //
 // Protocol text is compared byte by byte as ASCII, never as the C library's
 // locale would see it, so nothing here calls <cctype>. Free of Asio and of
 // any other layer, so every file may use it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,5 +44,34 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace detail {
+// One entry per byte value: the request parser asks this for every byte of
+// every method and field name, so it is a table rather than a chain of tests.
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+}  // namespace detail
+
+// A token character (RFC 9110 tchar): a letter, a digit or one of
+// "!#$%&'*+-.^_`|~". Method and field names, media types and their
+// parameter names, range units and chunk extensions are made of these.
+constexpr bool isTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
+
+// The length of the token at the start of `s` (0 when `s` starts with
+// anything else).
+constexpr std::size_t tokenLength(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  return n;
+}
+
+// True when `s` is one whole, non-empty token.
+constexpr bool isToken(std::string_view s) { return !s.empty() && tokenLength(s) == s.size(); }
 
 }  // namespace zavi

@@ -30,16 +30,6 @@ constexpr BuiltInRow kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-bool isTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
 // "type/subtype" with optional parameters; the parameters are kept as
 // written, only the type itself is checked.
 bool isMediaType(std::string_view text) {

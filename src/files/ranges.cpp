@@ -12,12 +12,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
-bool isUnitChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Decimal digits only; values past 2^64-1 saturate, which keeps them past
 // the end of any file rather than wrapping to a small offset.
 bool readDigits(std::string_view text, std::uint64_t& out) {
@@ -72,13 +66,7 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size, std::size_t
     return result;
   }
   const std::string_view unit = value.substr(0, equals);
-  for (char c : unit) {
-    if (!isUnitChar(c)) {
-      result.outcome = RangeSet::Outcome::Malformed;
-      return result;
-    }
-  }
-  if (unit.empty()) {
+  if (!isToken(unit)) {
     result.outcome = RangeSet::Outcome::Malformed;
     return result;
   }

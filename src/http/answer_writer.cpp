@@ -39,11 +39,6 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool isValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
 void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
@@ -139,7 +134,7 @@ void AnswerWriter::buildHead(bool handlerDone) {
   bool haveDate = false;
   bool haveType = false;
   for (const HeaderField& field : headers_.fields()) {
-    if (!isValidFieldName(field.name)) continue;
+    if (!isToken(field.name)) continue;
     if (closeAfter_ && equalsIgnoreCase(field.name, "Connection"sv)) continue;  // replaced below
     haveDate = haveDate || equalsIgnoreCase(field.name, "Date"sv);
     haveType = haveType || equalsIgnoreCase(field.name, "Content-Type"sv);

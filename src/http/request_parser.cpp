@@ -27,11 +27,6 @@ std::string_view trimWhitespace(std::string_view s) {
   return s;
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
 // Field values may hold visible ASCII, SP, HTAB and obs-text; no other
 // control byte.
 bool isFieldValue(std::string_view s) {

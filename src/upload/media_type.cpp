@@ -3,14 +3,18 @@
 #include "upload/media_type.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 
 #include "ascii.h"
-#include "upload/mime_syntax.h"
 
 namespace zavi::upload {
 namespace {
+
+// True for the RFC 2045 tspecials, the only characters a backslash escapes
+// inside a quoted parameter value.
+bool isTSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -26,7 +26,6 @@
 #include "ascii.h"
 #include "backend/quote.h"
 #include "blocking_work.h"
-#include "upload/mime_syntax.h"
 #include "upload/spool_file.h"
 
 namespace zavi::upload {

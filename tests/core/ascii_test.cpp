@@ -1,0 +1,55 @@
+// The ASCII classes every parser shares: each is checked over all 256 byte
+// values, since a class that is right for letters and digits can still be
+// wrong for the bytes next to them ("@" and "`" differ from "A" and "a" by
+// the same bit as the cases do).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "ascii.h"
+
+namespace zavi {
+namespace {
+
+TEST(Ascii, HexDigitValueKnowsExactlyTheTwentyTwoHexDigits) {
+  const std::string_view digits = "0123456789abcdef";
+  const std::string_view upper = "ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int expected = -1;
+    if (std::size_t at = digits.find(c); at != std::string_view::npos) expected = static_cast<int>(at);
+    if (std::size_t at = upper.find(c); at != std::string_view::npos) expected = static_cast<int>(at) + 10;
+    EXPECT_EQ(hexDigitValue(static_cast<unsigned char>(b)), expected) << "byte " << b;
+  }
+}
+
+TEST(Ascii, EqualsIgnoreCaseFoldsLettersOnly) {
+  EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(equalsIgnoreCase("", ""));
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const char other = static_cast<char>(b ^ 0x20);
+    EXPECT_EQ(equalsIgnoreCase(std::string(1, c), std::string(1, other)), letter) << "byte " << b;
+  }
+  EXPECT_FALSE(equalsIgnoreCase("close", "closed"));
+  EXPECT_EQ(toLowerAscii("Multipart/Form-Data; \xC4"), "multipart/form-data; \xC4");
+}
+
+TEST(Ascii, TokenCharactersAreTheHttpTchar) {
+  const std::string_view marks = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool expected = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          (b != 0 && marks.find(c) != std::string_view::npos);
+    EXPECT_EQ(isTokenChar(static_cast<unsigned char>(b)), expected) << "byte " << b;
+  }
+  EXPECT_EQ(tokenLength("form-data; name"), 9u);
+  EXPECT_TRUE(isToken("x-custom_1"));
+  EXPECT_FALSE(isToken(""));
+  EXPECT_FALSE(isToken("{x}"));
+}
+
+}  // namespace
+}  // namespace zavi
