@@ -1,6 +1,6 @@
 // ASCII character classes and the small text operations built on them, for
-// every parser of both programs: hex digits, case folding and the token
-// characters of HTTP field names and media types.
+// every parser of both programs: hex digits, case folding, the token
+// characters of HTTP field names and media types, and trimming.
 //
 // Protocol text is compared byte by byte as ASCII, never as the C library's
 // locale would see it, so nothing here calls <cctype>. Free of Asio and of
@@ -73,5 +73,32 @@ constexpr std::size_t tokenLength(std::string_view s) {
 
 // True when `s` is one whole, non-empty token.
 constexpr bool isToken(std::string_view s) { return !s.empty() && tokenLength(s) == s.size(); }
+
+// HTTP's optional white space: SP and HTAB.
+constexpr bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// ASCII white space: SP, HTAB, LF, VT, FF and CR.
+constexpr bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `s` without the leading / trailing / surrounding bytes for which
+// `isSpace` holds.
+template <typename IsSpace>
+constexpr std::string_view trimLeft(std::string_view s, IsSpace isSpace) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+template <typename IsSpace>
+constexpr std::string_view trimRight(std::string_view s, IsSpace isSpace) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+template <typename IsSpace>
+constexpr std::string_view trim(std::string_view s, IsSpace isSpace) {
+  return trimRight(trimLeft(s, isSpace), isSpace);
+}
+
+// `s` without surrounding SP and HTAB: a header field value or a list
+// element as it counts.
+constexpr std::string_view trimOws(std::string_view s) { return trim(s, isOws); }
 
 }  // namespace zavi

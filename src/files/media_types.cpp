@@ -38,8 +38,7 @@ bool isMediaType(std::string_view text) {
   if (slash == std::string_view::npos) return false;
   std::string_view major = type.substr(0, slash);
   std::string_view minor = type.substr(slash + 1);
-  while (!minor.empty() && (minor.back() == ' ' || minor.back() == '\t')) minor.remove_suffix(1);
-  return isToken(major) && isToken(minor);
+  return isToken(major) && isToken(trimRight(minor, isOws));
 }
 
 bool hasCharsetParameter(std::string_view mediaType) {

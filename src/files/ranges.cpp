@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
 // Decimal digits only; values past 2^64-1 saturate, which keeps them past
 // the end of any file rather than wrapping to a small offset.
 bool readDigits(std::string_view text, std::uint64_t& out) {
@@ -86,8 +84,7 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size, std::size_t
       result.ranges.clear();
       return result;
     }
-    while (!piece.empty() && isOws(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && isOws(piece.back())) piece.remove_suffix(1);
+    piece = trimOws(piece);
     if (!piece.empty()) {
       sawRange = true;
       ByteRange range;

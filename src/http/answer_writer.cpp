@@ -29,9 +29,7 @@ bool bodyAllowedForStatus(int status) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view element = value.substr(0, comma);
-    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    std::string_view element = trimOws(value.substr(0, comma));
     if (equalsIgnoreCase(element, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

@@ -19,14 +19,6 @@ constexpr std::uint64_t kMaxContentLength = static_cast<std::uint64_t>(INT64_MAX
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isWhitespace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimWhitespace(std::string_view s) {
-  while (!s.empty() && isWhitespace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhitespace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Field values may hold visible ASCII, SP, HTAB and obs-text; no other
 // control byte.
 bool isFieldValue(std::string_view s) {
@@ -72,7 +64,7 @@ template <typename F>
 bool forEachListElement(std::string_view value, F each) {
   while (true) {
     std::size_t comma = value.find(',');
-    std::string_view element = trimWhitespace(value.substr(0, comma));
+    std::string_view element = trimOws(value.substr(0, comma));
     if (!each(element)) return false;
     if (comma == std::string_view::npos) return true;
     value.remove_prefix(comma + 1);
@@ -246,12 +238,12 @@ ParseStatus RequestHeadParser::parseHead(std::string_view text, RequestHead& out
     line = text.substr(pos, end - pos);
     pos = end + 2;
     if (line.empty()) break;
-    if (isWhitespace(line[0])) return fail(RequestError::Plain);  // obs-fold or a blank line
+    if (isOws(line[0])) return fail(RequestError::Plain);  // obs-fold or a blank line
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail(RequestError::Plain);
     std::string_view name = line.substr(0, colon);
     if (!isToken(name)) return fail(RequestError::InvalidHeaderName);
-    std::string_view value = trimWhitespace(line.substr(colon + 1));
+    std::string_view value = trimOws(line.substr(colon + 1));
     if (!isFieldValue(value)) return fail(RequestError::InvalidHeaderValue);
     out.fields.push_back(FieldView{name, value});
   }
@@ -357,22 +349,22 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::size_t max
         // Extensions are checked and ignored.
         while (true) {
           std::size_t j = i;
-          while (j < rest.size() && isWhitespace(rest[j])) ++j;
+          while (j < rest.size() && isOws(rest[j])) ++j;
           if (j == rest.size()) return needMore();
           if (rest[j] == '\r' && j == i) break;
           if (rest[j] != ';') return failStep();
           ++j;
-          while (j < rest.size() && isWhitespace(rest[j])) ++j;
+          while (j < rest.size() && isOws(rest[j])) ++j;
           std::size_t nameStart = j;
           while (j < rest.size() && isTokenChar(static_cast<unsigned char>(rest[j]))) ++j;
           if (j == rest.size()) return needMore();
           if (j == nameStart) return failStep();
           std::size_t k = j;
-          while (k < rest.size() && isWhitespace(rest[k])) ++k;
+          while (k < rest.size() && isOws(rest[k])) ++k;
           if (k == rest.size()) return needMore();
           if (rest[k] == '=') {
             ++k;
-            while (k < rest.size() && isWhitespace(rest[k])) ++k;
+            while (k < rest.size() && isOws(rest[k])) ++k;
             if (k == rest.size()) return needMore();
             if (rest[k] == '"') {
               ++k;

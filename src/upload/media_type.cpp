@@ -16,19 +16,6 @@ namespace {
 // inside a quoted parameter value.
 bool isTSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view skipSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  s = skipSpace(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Error mediaTypeError(std::string text) { return Error(std::move(text)); }
 
 // A quoted-string after the opening quote has been seen at s[0]. A backslash
@@ -156,7 +143,7 @@ const std::string* MediaType::param(std::string_view name) const {
 
 Expected<MediaType> parseMediaType(std::string_view text) {
   std::size_t semicolon = text.find(';');
-  std::string_view head = trimSpace(text.substr(0, semicolon));
+  std::string_view head = trim(text.substr(0, semicolon), isAsciiSpace);
   std::size_t n = tokenLength(head);
   if (n == 0) return Unexpected(mediaTypeError("mime: no media type"));
   if (n < head.size()) {
@@ -169,17 +156,17 @@ Expected<MediaType> parseMediaType(std::string_view text) {
   result.type = toLowerAscii(head);
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon);
   for (;;) {
-    rest = skipSpace(rest);
+    rest = trimLeft(rest, isAsciiSpace);
     if (rest.empty()) break;
     if (rest.front() != ';') return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    rest = skipSpace(rest.substr(1));
+    rest = trimLeft(rest.substr(1), isAsciiSpace);
     if (rest.empty()) break;  // a trailing semicolon
     std::size_t keyLength = tokenLength(rest);
     if (keyLength == 0) return Unexpected(mediaTypeError("mime: invalid media parameter"));
     std::string key = toLowerAscii(rest.substr(0, keyLength));
-    rest = skipSpace(rest.substr(keyLength));
+    rest = trimLeft(rest.substr(keyLength), isAsciiSpace);
     if (rest.empty() || rest.front() != '=') return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    rest = skipSpace(rest.substr(1));
+    rest = trimLeft(rest.substr(1), isAsciiSpace);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       auto quoted = consumeQuoted(rest);

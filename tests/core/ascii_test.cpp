@@ -51,5 +51,14 @@ TEST(Ascii, TokenCharactersAreTheHttpTchar) {
   EXPECT_FALSE(isToken("{x}"));
 }
 
+TEST(Ascii, TrimOwsTakesSpacesAndTabsOnly) {
+  EXPECT_EQ(trimOws(" \t close \t"), "close");
+  EXPECT_EQ(trimOws("\r\nclose\v"), "\r\nclose\v");
+  EXPECT_EQ(trimOws(" \t "), "");
+  EXPECT_EQ(trim("\r\n\v\f text\t\r", isAsciiSpace), "text");
+  EXPECT_EQ(trimLeft("  a b  ", isOws), "a b  ");
+  EXPECT_EQ(trimRight("  a b  ", isOws), "  a b");
+}
+
 }  // namespace
 }  // namespace zavi

@@ -16,16 +16,6 @@
 
 namespace zavi::test {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (equalsIgnoreCase(n, name)) return v;
@@ -123,7 +113,7 @@ Expected<HttpResponse> HttpClient::readResponse(ReadOptions options) {
     std::string_view line(head.data() + pos, end - pos);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Unexpected("bad header line: " + std::string(line));
-    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimOws(line.substr(colon + 1))));
     pos = end + 2;
   }
   bool noBody = options.headRequest || (response.status >= 100 && response.status < 200) || response.status == 204 ||
