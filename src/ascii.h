@@ -1,6 +1,7 @@
 // ASCII character classes and the small text operations built on them, for
 // every parser of both programs: hex digits, case folding, the token
-// characters of HTTP field names and media types, and trimming.
+// characters of HTTP field names and media types, percent decoding and
+// trimming.
 //
 // Protocol text is compared byte by byte as ASCII, never as the C library's
 // locale would see it, so nothing here calls <cctype>. Free of Asio and of
@@ -73,6 +74,25 @@ constexpr std::size_t tokenLength(std::string_view s) {
 
 // True when `s` is one whole, non-empty token.
 constexpr bool isToken(std::string_view s) { return !s.empty() && tokenLength(s) == s.size(); }
+
+// Appends `text` to `out` with every "%XX" decoded to its byte. Returns
+// false when a "%" is not followed by two hex digits (`out` then holds the
+// bytes decoded up to it).
+[[nodiscard]] inline bool appendPercentDecoded(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const int hi = i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexDigitValue(text[i + 2]) : -1;
+    if (lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
 
 // HTTP's optional white space: SP and HTAB.
 constexpr bool isOws(char c) { return c == ' ' || c == '\t'; }

@@ -81,14 +81,7 @@ void Connection::fillRequest() {
     request_.path.assign(head_.path);
   } else {
     request_.path.clear();
-    for (std::size_t i = 0; i < head_.path.size(); ++i) {
-      char c = head_.path[i];
-      if (c == '%' && i + 2 < head_.path.size()) {
-        c = static_cast<char>(hexDigitValue(head_.path[i + 1]) * 16 + hexDigitValue(head_.path[i + 2]));
-        i += 2;
-      }
-      request_.path.push_back(c);
-    }
+    (void)appendPercentDecoded(request_.path, head_.path);
   }
   request_.rawQuery.assign(head_.rawQuery);
   request_.versionMajor = head_.versionMajor;

@@ -1,9 +1,7 @@
-// Escaping, decoding and cleaning of URL paths and HTML text.
+// Escaping and cleaning of URL paths and HTML text.
 #include "http/escaping.h"
 
 #include <vector>
-
-#include "ascii.h"
 
 namespace zavi::http {
 
@@ -70,24 +68,6 @@ std::string escapeNonAscii(std::string_view text) {
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-std::optional<std::string> decodePercent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexDigitValue(text[i + 1]);
-    int lo = hexDigitValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
   }
   return out;
 }

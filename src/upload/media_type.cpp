@@ -37,34 +37,17 @@ std::optional<std::pair<std::string, std::string_view>> consumeQuoted(std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigitValue(s[i + 1]);
-    int lo = hexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// An RFC 2231 extended value "charset'language'percent-encoded"; only the
-// charsets that need no conversion are taken.
-std::optional<std::string> decodeExtendedValue(std::string_view v) {
+// Appends the RFC 2231 extended value "charset'language'percent-encoded"
+// to `out`; only the charsets that need no conversion are taken. False for
+// any other value.
+bool appendExtendedValue(std::string& out, std::string_view v) {
   std::size_t first = v.find('\'');
-  if (first == std::string_view::npos) return std::nullopt;
+  if (first == std::string_view::npos) return false;
   std::size_t second = v.find('\'', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
+  if (second == std::string_view::npos) return false;
   std::string charset = toLowerAscii(v.substr(0, first));
-  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentDecode(v.substr(second + 1));
+  if (charset != "us-ascii" && charset != "utf-8") return false;
+  return appendPercentDecoded(out, v.substr(second + 1));
 }
 
 // Folds RFC 2231 parameters ("name*", "name*0", "name*1*", ...) into plain
@@ -109,7 +92,7 @@ void foldExtendedParams(std::vector<std::pair<std::string, std::string>>& params
   };
   for (auto& [base, pieces] : extended) {
     if (pieces.single) {
-      if (auto decoded = decodeExtendedValue(*pieces.single)) setPlain(base, std::move(*decoded));
+      if (std::string decoded; appendExtendedValue(decoded, *pieces.single)) setPlain(base, std::move(decoded));
       continue;
     }
     std::string joined;
@@ -121,12 +104,12 @@ void foldExtendedParams(std::vector<std::pair<std::string, std::string>>& params
         joined += piece.second;
         continue;
       }
-      auto decoded = index == 0 ? decodeExtendedValue(piece.second) : percentDecode(piece.second);
+      const bool decoded =
+          index == 0 ? appendExtendedValue(joined, piece.second) : appendPercentDecoded(joined, piece.second);
       if (!decoded) {
         ok = false;
         break;
       }
-      joined += *decoded;
     }
     if (ok) setPlain(base, std::move(joined));
   }

@@ -51,6 +51,27 @@ TEST(Ascii, TokenCharactersAreTheHttpTchar) {
   EXPECT_FALSE(isToken("{x}"));
 }
 
+TEST(Ascii, PercentDecodingNeedsTwoHexDigitsAfterEverySign) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view decoded;  // when ok
+  };
+  const Case cases[] = {
+      {"/a%20b/%C3%a9", true, "/a b/\xC3\xA9"}, {"%00", true, std::string_view("\0", 1)},
+      {"%2541", true, "%41"},                    {"", true, ""},
+      {"%", false, ""},                          {"a%4", false, ""},
+      {"%4g", false, ""},                        {"%g4", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    EXPECT_EQ(appendPercentDecoded(out, c.text), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, "kept:" + std::string(c.decoded)) << c.text;
+    }
+  }
+}
+
 TEST(Ascii, TrimOwsTakesSpacesAndTabsOnly) {
   EXPECT_EQ(trimOws(" \t close \t"), "close");
   EXPECT_EQ(trimOws("\r\nclose\v"), "\r\nclose\v");
