@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "file_descriptor.h"
 #include "log.h"
 
 namespace zavi::backend::detail {
@@ -30,7 +31,7 @@ void logLine(std::string_view message, const char* whereFile, int whereLine) {
   line += log::localTimestamp();
   line.append(file).append(":").append(std::to_string(whereLine)).append(": ").append(message);
   line.push_back('\n');
-  log::writeAll(STDERR_FILENO, line);
+  (void)writeAll(STDERR_FILENO, line);  // nowhere to report a failing log stream
 }
 
 void logFault(std::string_view activity, std::exception_ptr fault, const char* whereFile, int whereLine) {

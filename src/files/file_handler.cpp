@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "blocking_work.h"
+#include "file_descriptor.h"
 
 #include "files/conditional.h"
 #include "files/directory_listing.h"
@@ -34,36 +35,8 @@ constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kDirectoryType = "text/html; charset=utf-8";
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the loop
 
-// Closes the descriptor when the answer ends.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 struct OpenedFile {
-  FileDescriptor fd;
+  FileDescriptor fd;  // closed when the answer ends
   struct stat status {};
 };
 
@@ -87,7 +60,7 @@ std::pair<int, std::string_view> answerForErrno(int err) {
 // its status into `file`. Returns 0, or the errno value of the failure.
 int openFile(int dirFd, const std::string& name, OpenedFile& file) {
   file.fd = FileDescriptor(openat(dirFd, name.c_str(), kOpenFlags));
-  if (!file.fd.valid() || fstat(file.fd.get(), &file.status) != 0) return errno;
+  if (!file.fd.isOpen() || fstat(file.fd.get(), &file.status) != 0) return errno;
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "file_descriptor.h"
 #include "http/connection.h"
 #include "log.h"
 #include "system_error.h"
@@ -115,16 +116,13 @@ Expected<void> Server::listen() {
 
   sockaddr_storage bindAddress{};
   socklen_t bindLength = 0;
-  int fd = -1;
+  FileDescriptor fd;
   if (host.empty()) {
     // One socket for IPv6 and IPv4 where the host allows it.
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int off = 0;
-    if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (fd >= 0) {
+    if (fd.isOpen() && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) fd.reset();
+    if (fd.isOpen()) {
       auto& a = reinterpret_cast<sockaddr_in6&>(bindAddress);
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_any;
@@ -150,35 +148,29 @@ Expected<void> Server::listen() {
     bindLength = found->ai_addrlen;
     freeaddrinfo(found);
   }
-  if (fd < 0) {
-    fd = ::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Unexpected(systemError("listen tcp", address + ": socket", errno).message);
+  if (!fd.isOpen()) {
+    fd.reset(::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.isOpen()) return Unexpected(systemError("listen tcp", address + ": socket", errno).message);
   }
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(systemError("listen tcp", address + ": setsockopt", err).message);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Unexpected(systemError("listen tcp", address + ": setsockopt", errno).message);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(systemError("listen tcp", address + ": bind", err).message);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
+    return Unexpected(systemError("listen tcp", address + ": bind", errno).message);
   }
   // The kernel caps the backlog at net.core.somaxconn.
-  if (::listen(fd, 65535) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(systemError("listen tcp", address + ": listen", err).message);
+  if (::listen(fd.get(), 65535) != 0) {
+    return Unexpected(systemError("listen tcp", address + ": listen", errno).message);
   }
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
   family_ = local.ss_family;
   port_ = family_ == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
   localAddress_ = formatAddress(local);
-  listenFd_ = fd;
+  listenFd_ = fd.release();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) return Unexpected(systemError("listen tcp", address + ": eventfd", errno).message);
   // Accepting in batches until EAGAIN needs a non-blocking listener.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "file_descriptor.h"
 #include "http/router.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -193,12 +194,11 @@ TEST(AnswerFraming, SendFileGoesOutWhole) {
   for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
   std::ofstream(path, std::ios::binary) << content;
   TestServer server(routerWith("/", [path](Request& request, ResponseWriter& writer) -> Task<void> {
-    int fd = ::open(path.c_str(), O_RDONLY);
+    const FileDescriptor file = openFile(path.c_str(), O_RDONLY);
     std::uint64_t offset = request.rawQuery == "small" ? 10 : 0;
     std::uint64_t length = request.rawQuery == "small" ? 100 : 20000;
     if (request.rawQuery == "declared") writer.headers().set("Content-Length", "20000");
-    co_await writer.sendFile(fd, offset, length);
-    ::close(fd);
+    co_await writer.sendFile(file.get(), offset, length);
   }));
   HttpClient client(server.port());
   for (std::string query : {"", "declared", "small"}) {
