@@ -29,6 +29,7 @@
 #include "backend/resp.h"
 #include "event_loops.h"
 #include "file_descriptor.h"
+#include "host_port.h"
 
 using namespace zavi;
 using namespace zavi::backend;
@@ -47,11 +48,14 @@ Task<void> pushMany(RedisClient* client, long count, const std::string* value) {
 
 // A blocking connection used as the publisher, outside the client under test.
 zavi::FileDescriptor connectPlain(const std::string& address) {
-  auto colon = address.rfind(':');
+  auto split = zavi::splitHostPort(address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  if (!split || inet_pton(AF_INET, split->host.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "publisher: want an IPv4 host:port, not %s\n", address.c_str());
+    std::exit(1);
+  }
+  addr.sin_port = htons(split->port);
   zavi::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("connect");

@@ -21,10 +21,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "file_descriptor.h"
+#include "host_port.h"
 #include "http/connection.h"
 #include "log.h"
 #include "system_error.h"
@@ -103,16 +103,10 @@ Server::~Server() {
 Expected<void> Server::listen() {
   const std::string& address = options_.address;
   std::string prefix = "listen tcp " + address + ": ";
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Unexpected(prefix + "missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string portText = address.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
-    return Unexpected(prefix + "invalid port");
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = splitHostPort(address);
+  if (!split) return Unexpected(prefix + split.error().message);
+  const std::string& host = split->host;
+  const std::uint16_t port = split->port;
 
   sockaddr_storage bindAddress{};
   socklen_t bindLength = 0;
@@ -126,13 +120,13 @@ Expected<void> Server::listen() {
       auto& a = reinterpret_cast<sockaddr_in6&>(bindAddress);
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_any;
-      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      a.sin6_port = htons(port);
       bindLength = sizeof a;
     } else {
       auto& a = reinterpret_cast<sockaddr_in&>(bindAddress);
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_port = htons(port);
       bindLength = sizeof a;
     }
   } else {
@@ -141,7 +135,7 @@ Expected<void> Server::listen() {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &found); rc != 0) {
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
       return Unexpected(prefix + "lookup " + host + ": " + gai_strerror(rc));
     }
     std::memcpy(&bindAddress, found->ai_addr, found->ai_addrlen);

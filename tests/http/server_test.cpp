@@ -13,9 +13,12 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "file_descriptor.h"
+#include "event_loops.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -525,6 +528,22 @@ TEST(Curl, PostsWithExpectContinue) {
   std::filesystem::remove(data);
   std::filesystem::remove(dir + "zavi_curl_echo");
   std::filesystem::remove(dir + "zavi_curl_status");
+}
+
+// The listening address follows the one host:port rule of every address.
+TEST(Listen, RefusesAnAddressThatIsNotHostAndPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"::1:0", "listen tcp ::1:0: too many colons in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port"},
+  };
+  EventLoops loops(1);
+  for (const auto& [address, error] : cases) {
+    Server server(loops, Router{}, ServerOptions{address});
+    auto listening = server.listen();
+    ASSERT_FALSE(listening) << address;
+    EXPECT_EQ(listening.error().message, error);
+  }
 }
 
 }  // namespace
