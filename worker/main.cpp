@@ -8,8 +8,6 @@
 // stays in the processing list until the next start.
 #include <signal.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -39,18 +37,13 @@ void watchSignals(sigset_t signals, StopSignal& stop) {
 }  // namespace
 
 int main(int, char** argv) {
+  // A setting that cannot be used stops the start, as the front end's do.
   auto workerConfig = zavi::worker::loadWorkerConfig();
   if (!workerConfig) {
     zavi::log::writeDiagnostic(workerConfig.error().message);
-    return 1;
+    return 2;
   }
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // libvips threads per image: the processors shared out among the jobs,
-  // unless the operator chose with VIPS_CONCURRENCY.
-  int vipsThreads = std::max(1, processors / workerConfig->Jobs);
-  if (const char* chosen = std::getenv("VIPS_CONCURRENCY"); chosen && *chosen) {
-    vipsThreads = std::max(1, std::atoi(chosen));
-  }
+  const int vipsThreads = workerConfig->VipsThreads;
   if (auto started = zavi::worker::startImageLibrary(argv[0], vipsThreads); !started) {
     zavi::log::writeDiagnostic(started.error().message);
     return 1;

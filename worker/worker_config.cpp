@@ -3,35 +3,14 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <thread>
+
+#include "environment.h"
 
 namespace zavi::worker {
 namespace {
-
-std::string readVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-// Reads `name` as a whole number in [minimum, maximum]; unset or empty keeps
-// `fallback`.
-Expected<long long> readNumber(const char* name, long long fallback, long long minimum,
-                               long long maximum) {
-  std::string text = readVariable(name);
-  if (text.empty()) return fallback;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < minimum ||
-      value > maximum) {
-    return Unexpected(std::string(name) + ": \"" + text + "\" is not a whole number from " +
-                      std::to_string(minimum) + " to " + std::to_string(maximum));
-  }
-  return value;
-}
 
 std::string readHostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -43,23 +22,27 @@ std::string readHostName() {
 
 Expected<WorkerConfig> loadWorkerConfig() {
   WorkerConfig config;
-  long long processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
 
-  auto jobs = readNumber("ZAVI_WORKER_JOBS", processors, 1, 1024);
+  auto jobs = readWholeNumber({}, "ZAVI_WORKER_JOBS", 1, 1024);
   if (!jobs) return Unexpected(jobs.error());
-  config.Jobs = static_cast<int>(*jobs);
+  config.Jobs = static_cast<int>(jobs->value_or(processors));
 
-  auto dimension = readNumber("ZAVI_WORKER_MAX_DIMENSION", 2048, 1, 100'000);
+  auto vipsThreads = readWholeNumber({}, "VIPS_CONCURRENCY", 1, 1024);
+  if (!vipsThreads) return Unexpected(vipsThreads.error());
+  config.VipsThreads = static_cast<int>(vipsThreads->value_or(std::max<std::uint64_t>(1, processors / config.Jobs)));
+
+  auto dimension = readWholeNumber({}, "ZAVI_WORKER_MAX_DIMENSION", 1, 100'000);
   if (!dimension) return Unexpected(dimension.error());
-  config.MaxDimension = static_cast<int>(*dimension);
+  config.MaxDimension = static_cast<int>(dimension->value_or(config.MaxDimension));
 
-  auto pixels = readNumber("ZAVI_WORKER_MAX_INPUT_PIXELS", 100'000'000, 1, LLONG_MAX);
+  auto pixels = readWholeNumber({}, "ZAVI_WORKER_MAX_INPUT_PIXELS", 1, LLONG_MAX);
   if (!pixels) return Unexpected(pixels.error());
-  config.MaxInputPixels = *pixels;
+  config.MaxInputPixels = static_cast<long long>(pixels->value_or(config.MaxInputPixels));
 
-  auto delay = readNumber("ZAVI_WORKER_TEST_DELAY_MS", 0, 0, 24LL * 3600 * 1000);
+  auto delay = readWholeNumber({}, "ZAVI_WORKER_TEST_DELAY_MS", 0, 24LL * 3600 * 1000);
   if (!delay) return Unexpected(delay.error());
-  config.TestDelay = std::chrono::milliseconds(*delay);
+  config.TestDelay = std::chrono::milliseconds(delay->value_or(0));
 
   config.Name = readVariable("ZAVI_WORKER_NAME");
   if (config.Name.empty()) config.Name = readHostName();

@@ -1,10 +1,11 @@
 // The worker's own settings, read from the environment next to the shared
 // Config (folders, Redis, queue and channel names).
 //
-// Unlike the front end's settings these are numbers with defaults: an unset or
-// empty variable takes the default, and a value that is not a whole number in
-// range is refused at start-up with a message naming the variable, so a typo
-// never silently runs the worker with a surprising setting.
+// Like the front end's checked settings (read by the same readers,
+// environment.h): an unset or empty variable takes the default, and a value
+// that is not a whole number in range is refused at start-up with a line
+// naming the variable and its value, so a typo never silently runs the
+// worker with a surprising setting.
 #pragma once
 
 #include <chrono>
@@ -28,13 +29,17 @@ struct WorkerConfig {
   // ZAVI_WORKER_NAME: names this worker's processing list. Must be unique
   // among the workers sharing one queue. Default: the host name.
   std::string Name;
+  // VIPS_CONCURRENCY: libvips threads per image, 1 to 1024. Default: the
+  // processors shared out among the jobs, at least 1.
+  int VipsThreads = 1;
   // ZAVI_WORKER_TEST_DELAY_MS: for tests only; each task waits this long
   // before it is processed, so a test can stop the worker mid-task. Default 0.
   std::chrono::milliseconds TestDelay{0};
 };
 
-// Reads the ZAVI_WORKER_ variables. Returns the settings, or an error such as
-// "ZAVI_WORKER_JOBS: \"x\" is not a whole number from 1 to 1024".
+// Reads the ZAVI_WORKER_ variables and VIPS_CONCURRENCY. Returns the
+// settings, or an error such as
+// `ZAVI_WORKER_JOBS="x": want a whole number from 1 to 1024`.
 Expected<WorkerConfig> loadWorkerConfig();
 
 }  // namespace zavi::worker

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <utility>
 
+#include "environment.h"
 #include "system_error.h"
 
 namespace zavi::upload {
@@ -36,9 +36,8 @@ std::uint32_t drawSpoolNumber() {
 
 std::string spoolFolder(const std::string& chosen) {
   if (!chosen.empty()) return chosen;
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && *tmp != '\0') return tmp;
-  return "/tmp";
+  const char* tmp = findSetting({}, "TMPDIR");
+  return tmp != nullptr ? tmp : "/tmp";
 }
 
 Expected<SpoolFile> SpoolFile::create(const std::string& folder, std::vector<std::string>& temporaryFiles) {

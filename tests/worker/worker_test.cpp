@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/messages.h"
@@ -284,14 +286,28 @@ TEST_F(WorkerTest, RidesOutARedisRestart) {
   EXPECT_EQ(waitForResult("after0"), success("after0"));
 }
 
-TEST(WorkerSettings, RefusesANumberThatIsNotOne) {
+// Like the front end: one line naming the variable and its value, and exit
+// status 2, before anything else is done.
+TEST(WorkerSettings, RefusesAnUnusableSettingAtStartWithOneLine) {
 #ifndef ZAVI_WORKER_BINARY
   GTEST_SKIP() << "zavi-worker is not built";
 #else
-  ChildProcess worker({{ZAVI_WORKER_BINARY}, {{"ZAVI_WORKER_JOBS", "two"}}, {}});
-  EXPECT_EQ(worker.wait(kWait), 1);
-  EXPECT_TRUE(worker.waitForOutput("ZAVI_WORKER_JOBS: \"two\" is not a whole number from 1 to 1024",
-                                   kWait));
+  const std::pair<std::string, std::string> cases[] = {
+      {"ZAVI_WORKER_JOBS=two", "ZAVI_WORKER_JOBS=\"two\": want a whole number from 1 to 1024"},
+      {"ZAVI_WORKER_MAX_DIMENSION=-1", "ZAVI_WORKER_MAX_DIMENSION=\"-1\": want a whole number from 1 to 100000"},
+      {"ZAVI_WORKER_TEST_DELAY_MS=1s", "ZAVI_WORKER_TEST_DELAY_MS=\"1s\": want a whole number from 0 to 86400000"},
+      {"VIPS_CONCURRENCY=0", "VIPS_CONCURRENCY=\"0\": want a whole number from 1 to 1024"},
+  };
+  for (const auto& [setting, line] : cases) {
+    SCOPED_TRACE(setting);
+    const std::size_t equals = setting.find('=');
+    ChildProcess worker({{ZAVI_WORKER_BINARY}, {{setting.substr(0, equals), setting.substr(equals + 1)}}, {}});
+    EXPECT_EQ(worker.wait(kWait), 2);
+    ASSERT_TRUE(worker.waitForEndOfOutput(kWait));
+    const std::string output = worker.output();
+    EXPECT_TRUE(output.ends_with(" " + line + "\n")) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  }
 #endif
 }
 
