@@ -1,6 +1,6 @@
 // zavi-worker: the reference processing backend.
 //
-// Start-up: read the settings, start libvips, block SIGINT and SIGTERM so a
+// Start-up: read and check the settings, start libvips, block SIGINT and SIGTERM so a
 // dedicated thread can take them, put back the tasks a previous run left
 // unfinished, then run the job threads until a signal asks to stop. A first
 // signal stops the worker cleanly (jobs finish what they are processing); a
@@ -34,15 +34,20 @@ void watchSignals(sigset_t signals, StopSignal& stop) {
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+// A setting that cannot be used stops the start with its line, as the front
+// end's settings do.
+int refuseSetting(const zavi::Error& error) {
+  zavi::log::writeDiagnostic(error.message);
+  return 2;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
-  // A setting that cannot be used stops the start, as the front end's do.
   auto workerConfig = zavi::worker::loadWorkerConfig();
-  if (!workerConfig) {
-    zavi::log::writeDiagnostic(workerConfig.error().message);
-    return 2;
-  }
+  if (!workerConfig) return refuseSetting(workerConfig.error());
+  zavi::Config config = zavi::loadConfig();
+  if (auto usable = zavi::worker::checkConfig(config); !usable) return refuseSetting(usable.error());
   const int vipsThreads = workerConfig->VipsThreads;
   if (auto started = zavi::worker::startImageLibrary(argv[0], vipsThreads); !started) {
     zavi::log::writeDiagnostic(started.error().message);
@@ -57,7 +62,7 @@ int main(int, char** argv) {
   StopSignal stop;
   std::thread(watchSignals, signals, std::ref(stop)).detach();
 
-  auto settings = zavi::worker::makeWorkerSettings(zavi::loadConfig(), std::move(*workerConfig));
+  auto settings = zavi::worker::makeWorkerSettings(std::move(config), std::move(*workerConfig));
   zavi::log::writeDiagnostic(
       "zavi-worker " + settings.worker.Name + " starting: " + std::to_string(settings.worker.Jobs) +
       " jobs x " + std::to_string(vipsThreads) + " libvips threads, tasks from " +

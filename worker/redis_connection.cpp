@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "host_port.h"
 #include "system_error.h"
 
 namespace zavi::worker {
@@ -33,18 +34,6 @@ int waitReady(int fd, short events, Clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
-}
-
-// Splits "host:port" at its last colon; "[::1]:6379" loses its brackets.
-bool splitAddress(const std::string& address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return !port.empty();
 }
 
 // One non-blocking connect attempt to `ai`, bounded by `deadline`. Returns the
@@ -80,16 +69,18 @@ void RedisConnection::close() {
 }
 
 Expected<RedisConnection> RedisConnection::open(const RedisConfig& redis, RedisTimeouts timeouts) {
-  std::string host, port;
-  if (!splitAddress(redis.Address, host, port)) {
-    return Unexpected(Error("connect " + redis.Address + ": missing port in address",
-                            Error::Kind::Network));
+  auto target = splitHostPort(redis.Address);
+  if (!target) {
+    return Unexpected(Error("connect " + redis.Address + ": " + target.error().message, Error::Kind::Network));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const std::string& host = target->host;
+  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(target->port).c_str(), &hints,
+                             &found);
   if (status != 0) {
     return Unexpected(Error("connect " + redis.Address + ": " + ::gai_strerror(status),
                             Error::Kind::Network));

@@ -28,8 +28,8 @@ class RedisConnection {
  public:
   RedisConnection() = default;
 
-  // Connects to `redis.Address` ("host:port") and, when a password is set,
-  // authenticates. Returns the ready connection, or an error such as
+  // Connects to `redis.Address` ("host:port", "[v6]:port"; host_port.h) and,
+  // when a password is set, authenticates. Returns the ready connection, or an error such as
   // "connect 127.0.0.1:6379: connection refused" or the server's "auth" error.
   static Expected<RedisConnection> open(const RedisConfig& redis, RedisTimeouts timeouts = {});
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "environment.h"
+#include "host_port.h"
 
 namespace zavi::worker {
 namespace {
@@ -47,6 +48,15 @@ Expected<WorkerConfig> loadWorkerConfig() {
   config.Name = readVariable("ZAVI_WORKER_NAME");
   if (config.Name.empty()) config.Name = readHostName();
   return config;
+}
+
+Expected<void> checkConfig(const Config& config) {
+  const std::string& address = config.Redis.Address;
+  if (address.empty()) return {};
+  if (auto split = splitHostPort(address); !split) {
+    return Unexpected(unusableSetting("ZAVI_REDIS_ADDRESS", address, split.error().message));
+  }
+  return {};
 }
 
 }  // namespace zavi::worker

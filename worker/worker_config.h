@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "config.h"
 #include "expected.h"
 
 namespace zavi::worker {
@@ -41,5 +42,13 @@ struct WorkerConfig {
 // settings, or an error such as
 // `ZAVI_WORKER_JOBS="x": want a whole number from 1 to 1024`.
 Expected<WorkerConfig> loadWorkerConfig();
+
+// Refuses the shared settings the worker could never work with: a
+// ZAVI_REDIS_ADDRESS that does not follow the one host:port rule
+// (host_port.h) the front end dials by, so that an address the front end
+// fails every upload with stops the worker at start, in the same words:
+// `ZAVI_REDIS_ADDRESS="::1:6390": too many colons in address`. An empty
+// address is not refused: like the front end's, every connect then fails.
+Expected<void> checkConfig(const Config& config);
 
 }  // namespace zavi::worker

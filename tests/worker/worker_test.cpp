@@ -231,6 +231,19 @@ TEST_F(WorkerTest, SaysPlainlyWhatIsWrongWithAnUpload) {
   }
 }
 
+// An IPv6 host is written in brackets, by the rule the front end dials by.
+TEST_F(WorkerTest, ConnectsToAnIpv6AddressInBrackets) {
+  subscriber_.reset();
+  redis_ = std::make_unique<RedisServer>(RedisServerOptions{.password = "", .extraArgs = {"--bind", "127.0.0.1 -::1"}});
+  if (runCommand({"redis-cli", "-h", "::1", "-p", std::to_string(redis_->port()), "ping"}).output != "PONG\n") {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  startSubscriber();
+  startWorker({{"ZAVI_REDIS_ADDRESS", "[::1]:" + std::to_string(redis_->port())}});
+  pushTask("gone00", "image/png");
+  EXPECT_EQ(waitForResult("gone00"), failure("gone00", "open " + source() + "/gone00: no such file or directory"));
+}
+
 TEST_F(WorkerTest, FinishesATaskInterruptedByACrashAfterRestart) {
   makeImage(source() + "/crashd", 60, 40, ".jpg");
   startWorker({{"ZAVI_WORKER_TEST_DELAY_MS", "600000"}});
@@ -297,6 +310,10 @@ TEST(WorkerSettings, RefusesAnUnusableSettingAtStartWithOneLine) {
       {"ZAVI_WORKER_MAX_DIMENSION=-1", "ZAVI_WORKER_MAX_DIMENSION=\"-1\": want a whole number from 1 to 100000"},
       {"ZAVI_WORKER_TEST_DELAY_MS=1s", "ZAVI_WORKER_TEST_DELAY_MS=\"1s\": want a whole number from 0 to 86400000"},
       {"VIPS_CONCURRENCY=0", "VIPS_CONCURRENCY=\"0\": want a whole number from 1 to 1024"},
+      // The front end fails every upload with "dial tcp: address ::1:6390: too
+      // many colons in address"; the worker must not connect instead.
+      {"ZAVI_REDIS_ADDRESS=::1:6390", "ZAVI_REDIS_ADDRESS=\"::1:6390\": too many colons in address"},
+      {"ZAVI_REDIS_ADDRESS=localhost", "ZAVI_REDIS_ADDRESS=\"localhost\": missing port in address"},
   };
   for (const auto& [setting, line] : cases) {
     SCOPED_TRACE(setting);
