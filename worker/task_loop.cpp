@@ -7,6 +7,7 @@
 
 #include "atomic_file.h"
 #include "backend/messages.h"
+#include "backend/quote.h"
 #include "image_processor.h"
 #include "log.h"
 
@@ -42,24 +43,6 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void logJob(int job, std::string_view message) {
   log::writeDiagnostic("job " + std::to_string(job) + ": " + std::string(message));
 }
@@ -81,7 +64,7 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
   backend::Image image;
   auto decoded = backend::decodeImage(task, image);
   if (image.Id.empty()) {
-    logJob(job, "dropped task " + quoted(task) + ": " +
+    logJob(job, "dropped task " + backend::quoteText(task) + ": " +
                     (decoded ? std::string("it has no id") : decoded.error().message));
     return {};
   }

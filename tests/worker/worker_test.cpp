@@ -244,6 +244,14 @@ TEST_F(WorkerTest, ConnectsToAnIpv6AddressInBrackets) {
   EXPECT_EQ(waitForResult("gone00"), failure("gone00", "open " + source() + "/gone00: no such file or directory"));
 }
 
+// A task without an Id cannot be answered; the log shows it quoted the way
+// every message of both programs quotes bytes (backend/quote.h).
+TEST_F(WorkerTest, LogsADroppedTaskQuoted) {
+  startWorker();
+  redis_->cli({"RPUSH", queueKey(), "\x01not json\n\xff"});
+  EXPECT_TRUE(worker_->waitForOutput("dropped task \"\\x01not json\\n\\xff\": ", kWait)) << worker_->output();
+}
+
 TEST_F(WorkerTest, FinishesATaskInterruptedByACrashAfterRestart) {
   makeImage(source() + "/crashd", 60, 40, ".jpg");
   startWorker({{"ZAVI_WORKER_TEST_DELAY_MS", "600000"}});
