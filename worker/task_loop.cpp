@@ -10,6 +10,7 @@
 #include "backend/quote.h"
 #include "image_processor.h"
 #include "log.h"
+#include "paths.h"
 
 namespace zavi::worker {
 namespace {
@@ -35,12 +36,6 @@ bool isValidId(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
 }
 
 void logJob(int job, std::string_view message) {

@@ -21,12 +21,12 @@
 #include "files/conditional.h"
 #include "files/directory_listing.h"
 #include "files/media_types.h"
-#include "files/paths.h"
 #include "files/ranges.h"
 #include "files/sniff.h"
 #include "http/dates.h"
 #include "http/error_answer.h"
 #include "log.h"
+#include "paths.h"
 
 namespace zavi::files {
 namespace {
@@ -272,7 +272,7 @@ class FileServer {
       co_await http::writeErrorAnswer(response, 500, kInternalErrorMessage);
       co_return;
     }
-    const std::string fullPath = joinPath(root_, cleanPath(path));
+    const std::string fullPath = joinPath(root_, cleanFilePath(path));
     OpenedFile opened;
     if (const int err = openFile(AT_FDCWD, fullPath, opened); err != 0) {
       const auto [status, message] = answerForErrno(err);

@@ -1,7 +1,5 @@
-// Escaping and cleaning of URL paths and HTML text.
+// Escaping of URL paths and HTML text.
 #include "http/escaping.h"
-
-#include <vector>
 
 namespace zavi::http {
 
@@ -69,37 +67,6 @@ std::string escapeNonAscii(std::string_view text) {
       out.push_back(c);
     }
   }
-  return out;
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  bool trailingSlash = path.back() == '/';
-  // Segments kept so far, as views into the input.
-  std::vector<std::string_view> kept;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view segment = path.substr(start, i - start);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(segment);
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (auto segment : kept) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  if (out.empty()) return "/";
-  // "/a/." ends in a segment that went away, not in "/": only a trailing
-  // slash of the input itself is kept.
-  if (trailingSlash) out.push_back('/');
   return out;
 }
 

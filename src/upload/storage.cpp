@@ -24,8 +24,8 @@
 #include <optional>
 
 #include "file_descriptor.h"
-#include "files/paths.h"
 #include "files/sniff.h"
+#include "paths.h"
 #include "system_error.h"
 
 namespace zavi::upload {
@@ -294,8 +294,8 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
     // An Id whose source file is gone may still name an older upload's
     // processed image; a new upload under it would have the backend write
     // over that image, which its link still points to.
-    if (namesAnEntry(files::joinPath(config.TargetFolder, *id))) continue;
-    const std::string path = files::joinPath(config.SourceFolder, *id);
+    if (namesAnEntry(joinPath(config.TargetFolder, *id))) continue;
+    const std::string path = joinPath(config.SourceFolder, *id);
 
     // Exclusive creation: a name already taken belongs to another upload (or
     // to something else entirely) and must not be overwritten.
