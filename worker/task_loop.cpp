@@ -152,14 +152,7 @@ bool answerTask(int job, JobLink& link, const std::string& task,
                 const std::optional<backend::Result>& result, const WorkerSettings& settings,
                 StopSignal& stop) {
   std::optional<std::string> message;
-  if (result) {
-    auto encoded = backend::encodeResult(*result);
-    if (encoded) {
-      message = std::move(*encoded);
-    } else {
-      logJob(job, "task " + result->Id + ": result not encodable: " + encoded.error().message);
-    }
-  }
+  if (result) message = backend::encodeResult(*result);
   bool published = !message.has_value();
   for (;;) {
     if (RedisConnection* redis = link.get()) {

@@ -118,7 +118,7 @@ std::string FakeBackend::successFor(const std::string& task) {
   backend::Result result;
   result.Id = image.Id;
   result.Success = true;
-  return *backend::encodeResult(result);
+  return backend::encodeResult(result);
 }
 
 }  // namespace zavi::test
