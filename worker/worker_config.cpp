@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "environment.h"
@@ -12,6 +13,14 @@
 
 namespace zavi::worker {
 namespace {
+
+// Below this no image of any use can be processed: the libvips buffers of
+// one task alone take about as much.
+constexpr long long kMinimumMemory = 64LL << 20;
+// libvips threads per image unless VIPS_CONCURRENCY says: more add little
+// speed, and each keeps its own buffers of input lines (tens of megabytes
+// for a wide image).
+constexpr std::uint64_t kMaxDefaultThreads = 4;
 
 std::string readHostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -31,7 +40,8 @@ Expected<WorkerConfig> loadWorkerConfig() {
 
   auto vipsThreads = readWholeNumber({}, "VIPS_CONCURRENCY", 1, 1024);
   if (!vipsThreads) return Unexpected(vipsThreads.error());
-  config.VipsThreads = static_cast<int>(vipsThreads->value_or(std::max<std::uint64_t>(1, processors / config.Jobs)));
+  config.VipsThreads =
+      static_cast<int>(vipsThreads->value_or(std::clamp<std::uint64_t>(processors / config.Jobs, 1, kMaxDefaultThreads)));
 
   auto dimension = readWholeNumber({}, "ZAVI_WORKER_MAX_DIMENSION", 1, 100'000);
   if (!dimension) return Unexpected(dimension.error());
@@ -40,6 +50,14 @@ Expected<WorkerConfig> loadWorkerConfig() {
   auto pixels = readWholeNumber({}, "ZAVI_WORKER_MAX_INPUT_PIXELS", 1, LLONG_MAX);
   if (!pixels) return Unexpected(pixels.error());
   config.MaxInputPixels = static_cast<long long>(pixels->value_or(config.MaxInputPixels));
+
+  auto animation = readWholeNumber({}, "ZAVI_WORKER_MAX_ANIMATION_PIXELS", 1, LLONG_MAX);
+  if (!animation) return Unexpected(animation.error());
+  config.MaxAnimationPixels = static_cast<long long>(animation->value_or(config.MaxAnimationPixels));
+
+  auto memory = readWholeNumber({}, "ZAVI_WORKER_MAX_MEMORY", kMinimumMemory, LLONG_MAX);
+  if (!memory) return Unexpected(memory.error());
+  config.MaxMemory = static_cast<long long>(memory->value_or(config.MaxMemory));
 
   auto delay = readWholeNumber({}, "ZAVI_WORKER_TEST_DELAY_MS", 0, 24LL * 3600 * 1000);
   if (!delay) return Unexpected(delay.error());
