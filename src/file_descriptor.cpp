@@ -24,6 +24,23 @@ int transferAll(std::string_view bytes, Transfer transfer) {
   return 0;
 }
 
+// Fills `out` with `read` (a read(2) or pread(2) into what is left of it,
+// after `done` bytes) until it is full or the file ends.
+template <typename Read>
+ssize_t readUntilFull(std::span<char> out, Read read) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = read(out.subspan(done), done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 void FileDescriptor::reset(int fd) noexcept {
@@ -55,17 +72,13 @@ int sendAll(int fd, std::string_view bytes) {
 }
 
 ssize_t readAll(int fd, std::span<char> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(filled);
+  return readUntilFull(out, [fd](std::span<char> rest, std::size_t) { return ::read(fd, rest.data(), rest.size()); });
+}
+
+ssize_t readAllAt(int fd, std::span<char> out, off_t offset) {
+  return readUntilFull(out, [fd, offset](std::span<char> rest, std::size_t done) {
+    return ::pread(fd, rest.data(), rest.size(), offset + static_cast<off_t>(done));
+  });
 }
 
 }  // namespace zavi

@@ -68,4 +68,7 @@ int sendAll(int fd, std::string_view bytes);
 // -1 with errno set when a read failed.
 ssize_t readAll(int fd, std::span<char> out);
 
+// readAll from `offset` on (pread(2)), leaving the file offset alone.
+ssize_t readAllAt(int fd, std::span<char> out, off_t offset);
+
 }  // namespace zavi

@@ -40,7 +40,7 @@ struct WorkerConfig {
   // among the workers sharing one queue. Default: the host name.
   std::string Name;
   // VIPS_CONCURRENCY: libvips threads per image, 1 to 1024. Default: the
-  // processors shared out among the jobs, at least 1.
+  // processors shared out among the jobs, at least 1 and at most 4.
   int VipsThreads = 1;
   // ZAVI_WORKER_TEST_DELAY_MS: for tests only; each task waits this long
   // before it is processed, so a test can stop the worker mid-task. Default 0.

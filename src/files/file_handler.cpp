@@ -116,18 +116,12 @@ std::string formatContentRange(const ByteRange& range, std::uint64_t size) {
 std::string mediaTypeOf(int fd, std::string_view name, bool& readFailed) {
   if (std::string_view known = lookupMediaType(extensionOf(name)); !known.empty()) return std::string(known);
   std::array<unsigned char, kSniffLength> head{};
-  size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t n = pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readFailed = true;
-      return {};
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+  const ssize_t filled = readAllAt(fd, std::span(reinterpret_cast<char*>(head.data()), head.size()), 0);
+  if (filled < 0) {
+    readFailed = true;
+    return {};
   }
-  return std::string(sniffContentType(std::span<const unsigned char>(head.data(), filled)));
+  return std::string(sniffContentType(std::span<const unsigned char>(head.data(), static_cast<size_t>(filled))));
 }
 
 Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& response, int fd,

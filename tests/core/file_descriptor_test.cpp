@@ -92,6 +92,23 @@ TEST(FileDescriptor, WholeBufferTransfersGoOnAcrossShortOnes) {
   EXPECT_EQ(received, sent);
 }
 
+TEST(FileDescriptor, ReadAllAtReadsFromTheOffsetAndLeavesTheFileOffsetAlone) {
+  const std::string path = testing::TempDir() + "zavi_read_all_at";
+  {
+    const FileDescriptor file = openFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(writeAll(file.get(), "0123456789"), 0);
+  }
+  const FileDescriptor file = openFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char bytes[8] = {};
+  ASSERT_EQ(readAllAt(file.get(), std::span(bytes, 4), 3), 4);
+  EXPECT_EQ(std::string(bytes, 4), "3456");
+  ASSERT_EQ(readAllAt(file.get(), std::span(bytes, 8), 7), 3);  // short only at the end
+  EXPECT_EQ(std::string(bytes, 3), "789");
+  EXPECT_EQ(readAll(file.get(), std::span(bytes, 2)), 2);
+  EXPECT_EQ(std::string(bytes, 2), "01");
+  ::unlink(path.c_str());
+}
+
 TEST(FileDescriptor, WholeBufferTransfersReportErrnoValues) {
   Pipe pipe;
   char byte = 0;
