@@ -161,8 +161,6 @@ class Subscription {
   // Whether the current connection's subscription has been confirmed.
   bool confirmed() const;
 
-  const std::vector<std::string>& channels() const;
-
   struct Impl;
 
  private:

@@ -12,10 +12,10 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
+#include "ascii.h"
 #include "backend/redis_log.h"
 #include "system_error.h"
 
@@ -125,9 +125,7 @@ DeadlineWatch::~DeadlineWatch() {
 
 std::string describeIoError(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return describeErrno(ec.value());
-  std::string text = ec.message();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return toLowerAscii(ec.message());
 }
 
 // One recv(2) with MSG_PEEK: a closed connection reads as end of stream (or

@@ -128,8 +128,6 @@ void Subscription::release() {
   }
 }
 
-const std::vector<std::string>& Subscription::channels() const { return impl_->channels; }
-
 void Subscription::watchState(StateListener listener) { impl_->listener = std::move(listener); }
 
 bool Subscription::confirmed() const { return impl_->confirmed; }

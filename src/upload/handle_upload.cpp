@@ -31,15 +31,13 @@ namespace zavi::upload {
 namespace {
 
 // Answers with `result` in the format the client asked for; `outcome` picks
-// the status of the JSON answer (the page is always a 200). An encoding
-// failure leaves the answer empty after its header, which is all that can be
-// done at that point.
+// the status of the JSON answer (the page is always a 200).
 Task<void> answer(http::ResponseWriter& response, AnswerFormat format, const backend::Result& result,
                   UploadOutcome outcome) {
   if (format == AnswerFormat::Json) {
-    (void)co_await returnResultJson(response, result, statusOf(outcome));
+    co_await returnResultJson(response, result, statusOf(outcome));
   } else {
-    (void)co_await returnResult(response, result);
+    co_await returnResult(response, result);
   }
 }
 
@@ -99,11 +97,7 @@ Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::Re
   id = image->Id;
   logTaskEvent("Created", id);
 
-  auto task = backend::encodeImage(*image);
-  if (!task) {
-    co_await answerFailure(response, format, id, task.error(), UploadOutcome::StorageFailed);
-    co_return nullptr;
-  }
+  const std::string task = backend::encodeImage(*image);
 
   // Ready before the push, or no push at all: a task whose result could go
   // by unseen would leave the upload waiting for ever.
@@ -114,7 +108,7 @@ Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::Re
   }
 
   const std::string key = backend::queueKey(config.ImageQueue);
-  auto pushed = co_await redis.push(key, *task);
+  auto pushed = co_await redis.push(key, task);
   if (!pushed) {
     co_await answerFailure(response, format, id, pushed.error(), UploadOutcome::BackendUnavailable);
     co_return nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "file_descriptor.h"
 
 namespace zavi::test {
 
@@ -39,7 +40,6 @@ class HttpClient {
   // Connects to `host` (a dotted IPv4 address):port, for servers in a test
   // network of their own.
   HttpClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
-  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -70,7 +70,7 @@ class HttpClient {
   bool fill();
   bool fillAtLeast(std::size_t n);
 
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::chrono::milliseconds timeout_;
   std::string pending_;
   bool closed_ = false;
