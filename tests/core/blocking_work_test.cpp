@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -75,23 +75,22 @@ TEST(BlockingWork, RemovesFilesAndPassesOverMissingOnes) {
 TEST(BlockingWork, ALoopIsFreeToGoOnceItsWorkIsAwaited) {
   for (int round = 0; round < 500; ++round) {
     auto loop = std::make_unique<asio::io_context>();
-    std::promise<void> started;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    std::latch started(1);
+    std::latch released(1);
     asio::co_spawn(
         *loop,
         [&]() -> Task<void> {
-          co_await runBlocking([&started, released] {
-            started.set_value();
+          co_await runBlocking([&started, &released] {
+            started.count_down();
             released.wait();
           });
         },
         [](std::exception_ptr) {});
     std::thread runner([&] { loop->run(); });
-    started.get_future().wait();
+    started.wait();
     loop->stop();
     runner.join();
-    release.set_value();
+    released.count_down();
     awaitBlockingWork();
     loop.reset();
   }
