@@ -7,7 +7,7 @@
 // rate: uploads/s and p50/p99 latency of a 20 KiB PNG at concurrency 1, 16
 //       and 64, beside the bare Redis sequence each upload needs (subscribe
 //       on a new connection and wait for the confirmation, push, the
-//       backend's pop and publish, receive) done by the same number of client
+//       backend's pop and publish, receive; then "quit", untimed) done by the same number of client
 //       processes without HTTP; printed as the ratio upload rate / bare rate.
 //       Three alternating rounds of SECONDS each; the median round is shown.
 //       Each result mode in turn (UPLOAD_LOAD_MODES, default
@@ -187,9 +187,13 @@ int runRedisClient(std::uint16_t port, double seconds, int index) {
         zavi::backend::Reply message = subscription.readReply();
         if (message.elements.size() == 3 && message.elements[2].text.find(mine) != std::string::npos) break;
       }
+      latencies.push_back(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+      // Ended as the front end ends its subscriptions (the server closes
+      // first), outside the timing as there: the front end does it after
+      // the answer, without holding the upload up.
+      subscription.quit();
     }
-    latencies.push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }
   writeLatencies(latencies);
   return 0;

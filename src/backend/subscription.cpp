@@ -124,7 +124,7 @@ void Subscription::release() {
     asio::error_code ignored;
     impl_->conn->socket.cancel(ignored);
   } else {
-    impl_->conn.reset();
+    detail::closeServerFirst(std::move(impl_->conn), impl_->options().readTimeout);
   }
 }
 

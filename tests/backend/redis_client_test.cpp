@@ -477,6 +477,47 @@ TEST(RedisClientSubscribe, SendsAuthAndSubscribeAndDoesNotWaitForTheConfirmation
   EXPECT_EQ(describe(after), "error: redis: client is closed");
 }
 
+// The side that closes first keeps the TIME_WAIT: a released subscription
+// asks the server to close, and closes its own side once the server has.
+TEST(RedisClientSubscribe, ReleaseSendsQuitAndLetsTheServerCloseFirst) {
+  std::promise<std::string> afterSubscribe;
+  auto afterSubscribeSeen = afterSubscribe.get_future();
+  FakeRedis fake([&](FakeRedisConnection& c) {
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("results"));
+    auto next = c.readCommand(5s);
+    afterSubscribe.set_value(next ? next->raw : "nothing");
+  });
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address()));
+  auto sub = runTask(l.loops.at(0), client.subscribe("results"), 2s);
+  ASSERT_EQ(errorOf(runTask(l.loops.at(0), sub->awaitConfirmation(), 2s)), "ok");
+  sub->release();
+  EXPECT_EQ(test::waitFor(afterSubscribeSeen, 5s), "*1\r\n$4\r\nquit\r\n");
+}
+
+// A server that takes the "quit" but keeps the connection open does not
+// keep it for longer than a read may take.
+TEST(RedisClientSubscribe, ReleaseClosesWithinTheReadTimeOutWhenTheServerDoesNot) {
+  std::promise<bool> closed;
+  auto closedSeen = closed.get_future();
+  FakeRedis fake([&](FakeRedisConnection& c) {
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("results"));
+    closed.set_value(c.waitForClose(5s));
+  });
+  Loops l;
+  RedisClientOptions options;
+  options.readTimeout = kShort;
+  RedisClient client(l.loops, configFor(fake.address()), options);
+  auto sub = runTask(l.loops.at(0), client.subscribe("results"), 2s);
+  ASSERT_EQ(errorOf(runTask(l.loops.at(0), sub->awaitConfirmation(), 2s)), "ok");
+  auto released = Clock::now();
+  sub->release();
+  EXPECT_TRUE(test::waitFor(closedSeen, 5s));
+  expectTookAbout(Clock::now() - released, options.readTimeout);
+}
+
 TEST(RedisClientSubscribe, ReceiveFollowsThePubsubKinds) {
   FakeRedis fake([](FakeRedisConnection& c) {
     c.readCommand();

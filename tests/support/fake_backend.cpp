@@ -63,6 +63,17 @@ backend::Reply BlockingRedis::readReply() {
   }
 }
 
+void BlockingRedis::quit() {
+  send({"quit"});
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("recv");
+    if (n == 0) return;
+  }
+}
+
 backend::Reply BlockingRedis::command(std::initializer_list<std::string_view> args) {
   send(args);
   return readReply();

@@ -39,6 +39,9 @@ class BlockingRedis {
   void sendRaw(std::string_view bytes);
   // The next reply (for subscriptions and pipelining).
   backend::Reply readReply();
+  // Sends "quit" and reads until the server has closed the connection, as
+  // the front end ends a subscription of its own (the server closes first).
+  void quit();
 
  private:
   FileDescriptor fd_;
