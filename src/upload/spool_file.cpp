@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "system_error.h"
+#include "temporary_files.h"
 
 namespace zavi::upload {
 namespace {
@@ -51,6 +52,7 @@ Expected<SpoolFile> SpoolFile::create(const std::string& folder, std::vector<std
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       temporaryFiles.push_back(path);
+      noteTemporaryFile(path);
       return SpoolFile(fd, std::move(path));
     }
     err = errno;
