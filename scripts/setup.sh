@@ -18,6 +18,11 @@ packages=(
   redis-server redis-tools curl
   clang libclang-rt-14-dev
   libvips-dev libvips-tools libimage-exiftool-perl
+  # HEIC (HEVC, libde265) and AVIF (dav1d) decoding for the worker's HEIF
+  # loader (Debian 12's libheif1 has its decoders built in; later releases
+  # split them into libheif-plugin-* packages); ImageMagick decodes the
+  # worker tests' images independently of libvips.
+  libheif1 libde265-0 libdav1d6 imagemagick
   wrk nginx-light
 )
 # What the browser test needs; it skips itself with a message without them.

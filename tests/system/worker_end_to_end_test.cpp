@@ -195,6 +195,29 @@ TEST_F(EndToEndTest, ServesAnUploadedPhotoUprightWithoutItsLocation) {
   EXPECT_EQ(readPrivateMetadata(served), "");
 }
 
+// A phone's HEIC, which the front end can only call
+// application/octet-stream: served as a JPEG without its GPS position.
+TEST_F(EndToEndTest, ServesAPhonesHeicPhotoAsJpegWithoutItsLocation) {
+  const std::string photo = std::string(ZAVI_SOURCE_DIR) + "/tests/fixtures/worker/photo.heic";
+  ASSERT_NE(readPrivateMetadata(photo).find("GPSLatitude"), std::string::npos);
+
+  std::string page = upload(photo);
+  std::string id = idOf(page);
+  ASSERT_FALSE(id.empty()) << page;
+  EXPECT_EQ(page, successPage(id));
+
+  std::string served = download(id);
+  ImageContainer container = readContainer(readFileBytes(served));
+  EXPECT_EQ(container.format, "jpeg");
+  EXPECT_TRUE(container.complete);
+  EXPECT_EQ(metadataBlocks(container), std::vector<std::string>{});
+  EXPECT_EQ(readPrivateMetadata(served), "");
+  auto header = readImageHeader(served);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->width, 64);
+  EXPECT_EQ(header->height, 48);
+}
+
 TEST_F(EndToEndTest, ShowsTheWorkersErrorForANonImage) {
   std::ofstream(file("notes.txt")) << std::string(600, 'x') << "\n";
   std::string page = upload(file("notes.txt"));
