@@ -1,6 +1,6 @@
 // zavi-worker: the reference processing backend.
 //
-// Start-up: read the settings (a value that cannot be used ends the worker
+// Start-up: the command line (--help, --version); read the settings (a value that cannot be used ends the worker
 // with exit status 2), tune the allocator, fork the failure explainer while
 // the process still has one thread, start libvips, block SIGINT and SIGTERM
 // so a dedicated thread can take them, remove the temporary files an earlier
@@ -8,7 +8,9 @@
 // unfinished, then run the job threads until a signal asks to stop. A first
 // signal stops the worker cleanly (jobs finish what they are processing); a
 // second one ends it at once. Either way no task is lost: an unanswered task
-// stays in the processing list until the next start.
+// stays in the processing list until the next start. With
+// ZAVI_WORKER_ADMIN_ADDRESS set, an admin listener serves /healthz, /readyz
+// and /metrics (worker_admin.h).
 #include <signal.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "allocator.h"
+#include "command_line.h"
 #include "atomic_file.h"
 #include "config.h"
 #include "failure_explainer.h"
@@ -25,6 +28,7 @@
 #include "log.h"
 #include "memory_budget.h"
 #include "task_loop.h"
+#include "worker_admin.h"
 #include "worker_config.h"
 
 namespace {
@@ -35,6 +39,21 @@ using zavi::worker::StopSignal;
 // The exit status for settings that cannot be used.
 constexpr int kBadSettings = 2;
 constexpr int kMaxDefaultThreads = 4;
+
+constexpr std::string_view kHelp =
+    "The reference processing backend of zavi: takes upload tasks from the Redis\n"
+    "queue, fits each image with libvips, writes it to the target folder and\n"
+    "publishes the result. Configured from the environment only: the front end's\n"
+    "ZAVI_SOURCE_FOLDER, ZAVI_TARGET_FOLDER, ZAVI_REDIS_ADDRESS, ZAVI_REDIS_PASSWORD,\n"
+    "ZAVI_REDIS_IMAGE_QUEUE and ZAVI_REDIS_RESULT_CHANNEL, and\n"
+    "\n"
+    "  ZAVI_WORKER_JOBS                tasks processed at once\n"
+    "  ZAVI_WORKER_NAME                names this worker's processing list\n"
+    "  ZAVI_WORKER_MAX_DIMENSION       output width and height limit in pixels\n"
+    "  ZAVI_WORKER_MAX_INPUT_PIXELS    larger uploads are refused before decoding\n"
+    "  ZAVI_WORKER_ADMIN_ADDRESS       host:port for /healthz /readyz /metrics\n"
+    "\n"
+    "SIGTERM or SIGINT stops it once the tasks in progress are answered.\n";
 
 // Waits for the first SIGINT or SIGTERM and asks the jobs to stop (also
 // those waiting for memory); then lets a second signal take its default
@@ -52,7 +71,8 @@ void watchSignals(sigset_t signals, StopSignal& stop, MemoryBudget& budget) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  if (auto status = zavi::readProgramArguments(argc, argv, {.name = "zavi-worker", .help = kHelp})) return *status;
   auto workerConfig = zavi::worker::loadWorkerConfig();
   if (!workerConfig) {
     zavi::log::writeDiagnostic(workerConfig.error().message);
@@ -103,6 +123,17 @@ int main(int, char** argv) {
       std::to_string(settings.worker.MaxInputPixels) + " pixels (animations " +
       std::to_string(settings.worker.MaxAnimationPixels) + "), memory budget " +
       std::to_string(settings.worker.MaxMemory) + " bytes");
+
+  std::unique_ptr<zavi::worker::AdminListener> admin;
+  if (const char* address = std::getenv("ZAVI_WORKER_ADMIN_ADDRESS"); address != nullptr && *address != '\0') {
+    auto started = zavi::worker::AdminListener::start(address, settings, stop);
+    if (!started) {
+      zavi::log::writeDiagnostic(started.error().message);
+      return kBadSettings;
+    }
+    admin = std::move(*started);
+    zavi::log::writeDiagnostic(std::string("admin listener on ") + address);
+  }
 
   auto removed = zavi::worker::removeLeftoverTemporaryFiles(settings.config.TargetFolder, settings.worker.Name);
   if (!removed) {
