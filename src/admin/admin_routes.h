@@ -23,10 +23,10 @@ struct ReadinessCheck {
 };
 
 struct AdminRoutes {
-  std::vector<ReadinessCheck> checks;
+  std::vector<ReadinessCheck> checks = {};
   // While this says true (the program is stopping), /readyz answers 503
   // "not ready: stopping" without running the checks.
-  std::function<bool()> stopping;
+  std::function<bool()> stopping = {};
 };
 
 // The router of the admin listener, for every method:

@@ -19,7 +19,7 @@ namespace zavi::admin {
 struct RequestRecorderOptions {
   // The route table's patterns, for the route label; requests no route
   // took count as route "none".
-  std::vector<std::string> routes;
+  std::vector<std::string> routes = {};
   bool countRequests = false;  // register and fill the request figures
   AccessLog* accessLog = nullptr;  // must outlive the recorder when set
 };

@@ -14,7 +14,7 @@
 namespace zavi::http {
 
 struct CrossOriginPolicy {
-  std::vector<std::string> origins;  // "https://example.com", compared byte for byte
+  std::vector<std::string> origins = {};  // "https://example.com", compared byte for byte
   bool anyOrigin = false;            // "*": every origin
 };
 

@@ -12,13 +12,13 @@ namespace zavi::http {
 
 // One request as it ended. The views are valid only during observe().
 struct RequestRecord {
-  std::string_view method;         // as sent; "" for a request too malformed to read
-  std::string_view target;         // the raw request target; "" as for method
-  std::string_view route;          // the pattern of the route that answered, "" when none did
-  int status = 0;                  // the status sent; 0 when the connection closed without an answer
-  std::uint64_t bytesSent = 0;     // body bytes sent (framing and head excluded)
+  std::string_view method = {};          // as sent; "" for a request too malformed to read
+  std::string_view target = {};          // the raw request target; "" as for method
+  std::string_view route = {};           // the pattern of the route that answered, "" when none did
+  int status = 0;                        // the status sent; 0 when the connection closed without an answer
+  std::uint64_t bytesSent = 0;           // body bytes sent (framing and head excluded)
   std::chrono::nanoseconds duration{0};  // from the request's first byte to its answer's last
-  std::string_view clientAddress;  // "ip:port"
+  std::string_view clientAddress = {};   // "ip:port"
 };
 
 class RequestObserver {

@@ -25,8 +25,8 @@ struct ServerOptions {
   // Port 0 picks a free port (see Server::port()).
   std::string address = ":8080";
   // The bounded waits (connection_options.h); none by default.
-  std::optional<std::chrono::milliseconds> headerTimeout;
-  std::optional<std::chrono::milliseconds> idleTimeout;
+  std::optional<std::chrono::milliseconds> headerTimeout = {};
+  std::optional<std::chrono::milliseconds> idleTimeout = {};
   // Told of every request when set; must outlive the server's connections.
   RequestObserver* observer = nullptr;
 };

@@ -34,7 +34,7 @@ struct UploadOptions {
   // The longest wait for the result once the task is queued; then the
   // upload is answered with a failure result carrying its Id and
   // kResultTimeoutMessage (504 for the JSON answer). None by default.
-  std::optional<std::chrono::milliseconds> resultTimeout;
+  std::optional<std::chrono::milliseconds> resultTimeout = {};
 };
 
 // Handles one request. Writes three lines to standard output on the way:
