@@ -82,10 +82,18 @@ sigset_t stopSignals() {
   return set;
 }
 
+// The access log, for the stops to write out its buffered lines.
+std::atomic<zavi::admin::AccessLog*> activeAccessLog{nullptr};
+
+void flushAccessLog() {
+  if (zavi::admin::AccessLog* accessLog = activeAccessLog.load()) accessLog->flush();
+}
+
 // Removes the temporary files and ends the process with `signal`'s own
 // default action, so its status says which signal ended it.
 [[noreturn]] void endBySignal(int signal) {
   int removed = zavi::removeTemporaryFiles();
+  flushAccessLog();
   zavi::log::writeDiagnostic(std::string("received ") + strsignal(signal) + ": stopping at once (" +
                              std::to_string(removed) + " temporary files removed)");
   ::signal(signal, SIG_DFL);
@@ -179,6 +187,7 @@ int main(int argc, char** argv) {
     auto opened = zavi::admin::AccessLog::open(settings.AccessLog);
     if (!opened) exitForStartFailure("ZAVI_ACCESS_LOG=\"" + settings.AccessLog + "\": " + opened.error().message);
     accessLog = std::move(*opened);
+    activeAccessLog.store(accessLog.get());
   }
 
   // One event loop per processor; connections and the Redis client's
@@ -291,6 +300,7 @@ int main(int argc, char** argv) {
   server.closeListener();
   std::size_t left = awaitRequestsInProgress(server, settings.ShutdownTimeout);
   int removed = zavi::removeTemporaryFiles();
+  flushAccessLog();
   std::string stopped = "stopped";
   if (left > 0) {
     stopped.append(": ").append(std::to_string(left)).append(" requests still in progress were cut short");

@@ -1,6 +1,11 @@
-// The access log (ZAVI_ACCESS_LOG): one line per request, in one write(2)
-// each, formatted in a buffer of the calling thread, so lines from the
-// event loops never interleave and logging takes no lock:
+// The access log (ZAVI_ACCESS_LOG): one line per request, formatted into a
+// buffer of the calling thread and written in batches: a thread's buffer
+// goes out in one write(2) when it holds 16 KiB, and a flusher thread writes
+// every buffer that has lines at least every 200 ms, so a line is on disk
+// within 0.2 s. (A write(2) per line cost more than the 5 % of the
+// small-file request rate allowed: appends from every loop to one file
+// serialise in the kernel.) Lines never interleave; a thread's lock is
+// taken by no one else but the flusher.
 //
 //   2025-01-31T12:00:00.123Z 127.0.0.1:51234 GET /i/Ab3_-Q 200 1024 0.000412
 //
@@ -11,8 +16,13 @@
 // without an answer).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "expected.h"
 #include "http/request_observer.h"
@@ -29,18 +39,35 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // Writes the line of `record`. Write failures are ignored: the service
+  // Adds the line of `record`. Write failures are ignored: the service
   // goes on without its log.
   void write(const http::RequestRecord& record) noexcept;
+
+  // Writes every buffered line now (at a stop). Thread-safe.
+  void flush() noexcept;
 
   // The line of `record` that write() would write, "\n" included, with
   // `startMilliseconds` (Unix time) as its time. For tests.
   static std::string formatLine(const http::RequestRecord& record, long long startMilliseconds);
 
  private:
-  AccessLog(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  struct ThreadBuffer {
+    std::mutex mutex;
+    std::string lines;
+  };
+
+  AccessLog(int fd, bool owned);
+  ThreadBuffer& threadBuffer();
+  void runFlusher();
+
   int fd_;
   bool owned_;
+  std::uint64_t number_ = 0;  // tells this log from earlier ones in the threads' caches
+  std::mutex mutex_;  // guards buffers_ and stopping_
+  std::vector<std::unique_ptr<ThreadBuffer>> buffers_;
+  bool stopping_ = false;
+  std::condition_variable stop_;
+  std::thread flusher_;
 };
 
 }  // namespace zavi::admin
