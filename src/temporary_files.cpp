@@ -81,7 +81,13 @@ void removeTemporaryFilesOnCrash() {
   action.sa_handler = removeOnCrash;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer reports these signals itself; a handler of ours would take
+  // its report away.
+  for (int signal : {SIGABRT}) ::sigaction(signal, &action, nullptr);
+#else
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS}) ::sigaction(signal, &action, nullptr);
+#endif
 }
 
 }  // namespace zavi

@@ -19,10 +19,10 @@
 #include "http/answer_writer.h"
 #include "http/fault_log.h"
 #include "http/object_pool.h"
-#include "http/timed_read.h"
 #include "http/request_body.h"
 #include "http/request_parser.h"
 #include "http/socket_transport.h"
+#include "http/timed_read.h"
 #include "temporary_files.h"
 
 namespace zavi::http {
