@@ -12,8 +12,10 @@ build_dir=${1:-build}
 build_type=${2:-Release}
 shift $(( $# < 2 ? $# : 2 ))
 
+# libasan8, libubsan1 and libtsan2 are the sanitizer run-times of GCC 12
+# (g++ brings them, named here because scripts/test.sh needs them).
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ libasan8 libubsan1 libtsan2 cmake ninja-build pkg-config
   libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools curl
   clang libclang-rt-14-dev

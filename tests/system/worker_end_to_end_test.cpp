@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/redis_server.h"
 #include "support/test_images.h"
+#include "upload/result_page.h"
 
 namespace zavi::test {
 namespace {
@@ -157,7 +158,7 @@ class EndToEndTest : public ::testing::Test {
 
   static std::string successPage(const std::string& id) {
     return "<pre>{\"id\":\"" + id + "\",\"success\":true,\"errors\":null}</pre><p><a href=\"" +
-           ZAVI_PUBLIC_ORIGIN + "/i/" + id + "\">Uploaded Image</a></p>";
+           std::string(upload::publicOrigin()) + "/i/" + id + "\">Uploaded Image</a></p>";
   }
 
   // Downloads "/i/" + id into the files folder; returns the local path.
