@@ -108,6 +108,8 @@ TEST_F(Install, InstalledProgramsServeAnUploadAsTheirUnitsRunThem) {
                                  << "ZAVI_HEADER_TIMEOUT=10\n";
   auto environment = readEnvironmentFile(environmentFile);
   START_ZAVI(zavi, {.environment = environment, .launcher = {"env", "-C", workingDirectory}, .binary = program});
+  // The admin listener is up once the start line is out.
+  ASSERT_TRUE(zavi.process().waitForOutput(" listening on :8080", 10s)) << zavi.process().output();
 
   auto page = fetch(kZaviPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(page) << page.error().message;

@@ -43,6 +43,10 @@ std::vector<std::string> linesWith(const std::string& text, std::string_view par
   return lines;
 }
 
+// The start line comes once every listener listens, a moment after :8080
+// takes connections.
+bool awaitStartLine(ZaviProcess& zavi) { return zavi.process().waitForOutput(" listening on :8080", 10s); }
+
 std::string idOf(const std::string& task) {
   backend::Image image;
   (void)backend::decodeImage(task, image);
@@ -167,6 +171,7 @@ TEST_F(OperationsBinary, NoCorsHeadersWithoutTheSetting) {
 
 TEST_F(OperationsBinary, AdminRoutesServeOnTheirOwnAddressOnly) {
   START_ZAVI(zavi, {.environment = {{"ZAVI_ADMIN_ADDRESS", kAdminAddress}}});
+  ASSERT_TRUE(awaitStartLine(zavi)) << zavi.process().output();
   zavi.backend().serve(FakeBackend::successFor);
   ASSERT_EQ(curlUpload(image_).exitStatus, 0);
   int status = 0;
@@ -199,6 +204,7 @@ TEST_F(OperationsBinary, AdminRoutesServeOnTheirOwnAddressOnly) {
 TEST_F(OperationsBinary, ReadyzTellsWhatIsNotReady) {
   START_ZAVI(zavi, {.environment = {{"ZAVI_ADMIN_ADDRESS", kAdminAddress}, {"ZAVI_REDIS_ADDRESS", "127.0.0.1:1"},
                                     {"ZAVI_SOURCE_FOLDER", "/nonexistent/zavi-source"}}});
+  ASSERT_TRUE(awaitStartLine(zavi)) << zavi.process().output();
   int status = 0;
   EXPECT_EQ(get(kAdminPort, "/readyz", &status),
             "not ready: redis: dial tcp 127.0.0.1:1: connect: connection refused\n"
@@ -208,6 +214,7 @@ TEST_F(OperationsBinary, ReadyzTellsWhatIsNotReady) {
 
 TEST_F(OperationsBinary, LogsTheStartEveryFailedUploadAndRedisFailuresOncePerSecond) {
   START_ZAVI(zavi, {.environment = {{"ZAVI_REDIS_ADDRESS", "127.0.0.1:1"}, {"ZAVI_REDIS_PASSWORD", "s3cret"}}});
+  ASSERT_TRUE(awaitStartLine(zavi)) << zavi.process().output();
   auto start = linesWith(zavi.process().output(), " listening on :8080");
   ASSERT_EQ(start.size(), 1u) << zavi.process().output();
   for (std::string_view part : {"source folder " + zavi.source().path(), std::string("Redis 127.0.0.1:1 with a password"),
