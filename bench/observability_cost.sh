@@ -106,3 +106,4 @@ awk -v br="$br" -v bc="$bc" -v or="$or" -v oc="$oc" -v lines="$lines" 'BEGIN {
   printf "%-34s %12.1f %%     %8.1f %%\n", "cost", (1 - or / br) * 100, (oc / bc - 1) * 100
   printf "(%d access log lines written in the observed rounds)\n", lines
 }'
+echo "rounds, req/s: bare ${bare_rates[*]}; observed ${obs_rates[*]}"
