@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "log.h"
+#include "file_descriptor.h"
 #include "version.h"
 
 namespace zavi {
@@ -19,19 +19,19 @@ std::optional<int> readProgramArguments(int argc, const char* const* argv, const
     std::string text = usage;
     text.append("\n\n").append(program.help);
     if (text.back() != '\n') text.push_back('\n');
-    log::writeAll(STDOUT_FILENO, text);
+    (void)writeAll(STDOUT_FILENO, text);
     return 0;
   }
   if (argc == 2 && argument == "--version") {
     std::string text(program.name);
     text.append(" ").append(buildVersion()).append("\n");
-    log::writeAll(STDOUT_FILENO, text);
+    (void)writeAll(STDOUT_FILENO, text);
     return 0;
   }
   std::string refusal(program.name);
   if (argc > 2 && (argument == "--help" || argument == "-h" || argument == "--version")) argument = argv[2];
   refusal.append(": unknown argument \"").append(argument).append("\"; ").append(usage).append("\n");
-  log::writeAll(STDERR_FILENO, refusal);
+  (void)writeAll(STDERR_FILENO, refusal);
   return 2;
 }
 

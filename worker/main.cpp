@@ -13,16 +13,15 @@
 // and /metrics (worker_admin.h).
 #include <signal.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "allocator.h"
-#include "command_line.h"
 #include "atomic_file.h"
+#include "command_line.h"
 #include "config.h"
+#include "environment.h"
 #include "failure_explainer.h"
 #include "image_processor.h"
 #include "log.h"
@@ -38,7 +37,6 @@ using zavi::worker::StopSignal;
 
 // The exit status for settings that cannot be used.
 constexpr int kBadSettings = 2;
-constexpr int kMaxDefaultThreads = 4;
 
 constexpr std::string_view kHelp =
     "The reference processing backend of zavi: takes upload tasks from the Redis\n"
@@ -69,25 +67,25 @@ void watchSignals(sigset_t signals, StopSignal& stop, MemoryBudget& budget) {
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+// A setting that cannot be used stops the start with its line, as the front
+// end's settings do.
+int refuseSetting(const zavi::Error& error) {
+  zavi::log::writeDiagnostic(error.message);
+  return kBadSettings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto status = zavi::readProgramArguments(argc, argv, {.name = "zavi-worker", .help = kHelp})) return *status;
   auto workerConfig = zavi::worker::loadWorkerConfig();
-  if (!workerConfig) {
-    zavi::log::writeDiagnostic(workerConfig.error().message);
-    return kBadSettings;
-  }
+  if (!workerConfig) return refuseSetting(workerConfig.error());
+  zavi::Config config = zavi::loadConfig();
+  if (auto usable = zavi::worker::checkConfig(config); !usable) return refuseSetting(usable.error());
+  auto adminAddress = zavi::readListenAddress({}, "ZAVI_WORKER_ADMIN_ADDRESS");
+  if (!adminAddress) return refuseSetting(adminAddress.error());
   zavi::worker::tuneAllocator();
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // libvips threads per image: the processors shared out among the jobs, at
-  // most 4 (more add little speed, and each keeps its own buffers of input
-  // lines: tens of megabytes for a wide image), unless the operator chose
-  // with VIPS_CONCURRENCY.
-  int vipsThreads = std::clamp(processors / workerConfig->Jobs, 1, kMaxDefaultThreads);
-  if (const char* chosen = std::getenv("VIPS_CONCURRENCY"); chosen && *chosen) {
-    vipsThreads = std::max(1, std::atoi(chosen));
-  }
+  const int vipsThreads = workerConfig->VipsThreads;
   zavi::worker::ProcessorOptions options;
   options.MaxDimension = workerConfig->MaxDimension;
   options.MaxInputPixels = workerConfig->MaxInputPixels;
@@ -111,7 +109,7 @@ int main(int argc, char** argv) {
   MemoryBudget budget(workerConfig->MaxMemory);
   std::thread(watchSignals, signals, std::ref(stop), std::ref(budget)).detach();
 
-  auto settings = zavi::worker::makeWorkerSettings(zavi::loadConfig(), std::move(*workerConfig));
+  auto settings = zavi::worker::makeWorkerSettings(std::move(config), std::move(*workerConfig));
   settings.imageThreads = vipsThreads;
   zavi::log::writeDiagnostic(
       "zavi-worker " + settings.worker.Name + " starting: " + std::to_string(settings.worker.Jobs) +
@@ -125,14 +123,11 @@ int main(int argc, char** argv) {
       std::to_string(settings.worker.MaxMemory) + " bytes");
 
   std::unique_ptr<zavi::worker::AdminListener> admin;
-  if (const char* address = std::getenv("ZAVI_WORKER_ADMIN_ADDRESS"); address != nullptr && *address != '\0') {
-    auto started = zavi::worker::AdminListener::start(address, settings, stop);
-    if (!started) {
-      zavi::log::writeDiagnostic(started.error().message);
-      return kBadSettings;
-    }
+  if (*adminAddress) {
+    auto started = zavi::worker::AdminListener::start(**adminAddress, settings, stop);
+    if (!started) return refuseSetting(started.error());
     admin = std::move(*started);
-    zavi::log::writeDiagnostic(std::string("admin listener on ") + address);
+    zavi::log::writeDiagnostic("admin listener on " + **adminAddress);
   }
 
   auto removed = zavi::worker::removeLeftoverTemporaryFiles(settings.config.TargetFolder, settings.worker.Name);

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "log.h"
+#include "file_descriptor.h"
 #include "system_error.h"
 
 namespace zavi::admin {
@@ -121,13 +121,14 @@ void formatInto(std::string& out, const http::RequestRecord& record, long long s
 }  // namespace
 
 Expected<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& destination) {
-  if (destination == "stderr") return std::unique_ptr<AccessLog>(new AccessLog(STDERR_FILENO, false));
-  int fd = ::open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return Unexpected(systemError("open", destination, errno));
-  return std::unique_ptr<AccessLog>(new AccessLog(fd, true));
+  if (destination == "stderr") return std::unique_ptr<AccessLog>(new AccessLog(STDERR_FILENO, FileDescriptor()));
+  FileDescriptor file = openFile(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (!file.isOpen()) return Unexpected(systemError("open", destination, errno));
+  const int fd = file.get();
+  return std::unique_ptr<AccessLog>(new AccessLog(fd, std::move(file)));
 }
 
-AccessLog::AccessLog(int fd, bool owned) : fd_(fd), owned_(owned) {
+AccessLog::AccessLog(int fd, FileDescriptor owned) : fd_(fd), owned_(std::move(owned)) {
   static std::atomic<std::uint64_t> logs{0};
   number_ = ++logs;
   flusher_ = std::thread([this] { runFlusher(); });
@@ -141,7 +142,6 @@ AccessLog::~AccessLog() {
   stop_.notify_all();
   flusher_.join();
   flush();
-  if (owned_) ::close(fd_);
 }
 
 void AccessLog::runFlusher() {
@@ -164,7 +164,7 @@ void AccessLog::flush() noexcept {
   for (ThreadBuffer* buffer : buffers) {
     std::lock_guard lock(buffer->mutex);
     if (buffer->lines.empty()) continue;
-    log::writeAll(fd_, buffer->lines);
+    (void)writeAll(fd_, buffer->lines);
     buffer->lines.clear();
   }
 }
@@ -202,7 +202,7 @@ void AccessLog::write(const http::RequestRecord& record) noexcept {
     std::lock_guard lock(buffer.mutex);
     formatInto(buffer.lines, record, startMs);
     if (buffer.lines.size() >= kFlushBytes) {
-      log::writeAll(fd_, buffer.lines);
+      (void)writeAll(fd_, buffer.lines);
       buffer.lines.clear();
     }
   } catch (...) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "file_descriptor.h"
 #include "http/request_observer.h"
 
 namespace zavi::admin {
@@ -56,12 +57,13 @@ class AccessLog {
     std::string lines;
   };
 
-  AccessLog(int fd, bool owned);
+  // Writes to `fd`; closes it at the end when `owned` holds it.
+  AccessLog(int fd, FileDescriptor owned);
   ThreadBuffer& threadBuffer();
   void runFlusher();
 
   int fd_;
-  bool owned_;
+  FileDescriptor owned_;  // the file's descriptor; nothing for standard error
   std::uint64_t number_ = 0;  // tells this log from earlier ones in the threads' caches
   std::mutex mutex_;  // guards buffers_ and stopping_
   std::vector<std::unique_ptr<ThreadBuffer>> buffers_;

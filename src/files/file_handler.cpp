@@ -16,16 +16,17 @@
 #include <utility>
 
 #include "blocking_work.h"
+#include "file_descriptor.h"
 
 #include "files/conditional.h"
 #include "files/directory_listing.h"
 #include "files/media_types.h"
-#include "files/paths.h"
 #include "files/ranges.h"
 #include "files/sniff.h"
 #include "http/dates.h"
 #include "http/error_answer.h"
 #include "log.h"
+#include "paths.h"
 
 namespace zavi::files {
 namespace {
@@ -34,36 +35,8 @@ constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kDirectoryType = "text/html; charset=utf-8";
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the loop
 
-// Closes the descriptor when the answer ends.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 struct OpenedFile {
-  FileDescriptor fd;
+  FileDescriptor fd;  // closed when the answer ends
   struct stat status {};
 };
 
@@ -87,7 +60,7 @@ std::pair<int, std::string_view> answerForErrno(int err) {
 // its status into `file`. Returns 0, or the errno value of the failure.
 int openFile(int dirFd, const std::string& name, OpenedFile& file) {
   file.fd = FileDescriptor(openat(dirFd, name.c_str(), kOpenFlags));
-  if (!file.fd.valid() || fstat(file.fd.get(), &file.status) != 0) return errno;
+  if (!file.fd.isOpen() || fstat(file.fd.get(), &file.status) != 0) return errno;
   return 0;
 }
 
@@ -143,18 +116,12 @@ std::string formatContentRange(const ByteRange& range, std::uint64_t size) {
 std::string mediaTypeOf(int fd, std::string_view name, bool& readFailed) {
   if (std::string_view known = lookupMediaType(extensionOf(name)); !known.empty()) return std::string(known);
   std::array<unsigned char, kSniffLength> head{};
-  size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t n = pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readFailed = true;
-      return {};
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+  const ssize_t filled = readAllAt(fd, std::span(reinterpret_cast<char*>(head.data()), head.size()), 0);
+  if (filled < 0) {
+    readFailed = true;
+    return {};
   }
-  return std::string(sniffContentType(std::span<const unsigned char>(head.data(), filled)));
+  return std::string(sniffContentType(std::span<const unsigned char>(head.data(), static_cast<size_t>(filled))));
 }
 
 Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& response, int fd,
@@ -299,7 +266,7 @@ class FileServer {
       co_await http::writeErrorAnswer(response, 500, kInternalErrorMessage);
       co_return;
     }
-    const std::string fullPath = joinPath(root_, cleanPath(path));
+    const std::string fullPath = joinPath(root_, cleanFilePath(path));
     OpenedFile opened;
     if (const int err = openFile(AT_FDCWD, fullPath, opened); err != 0) {
       const auto [status, message] = answerForErrno(err);

@@ -102,6 +102,9 @@ TEST(Settings, RefusesUnusableValuesNamingVariableAndValue) {
       {"ZAVI_RESULT_TIMEOUT", "inf", "ZAVI_RESULT_TIMEOUT=\"inf\": want a number of seconds greater than 0, at most 86400"},
       {"ZAVI_RESULT_TIMEOUT", "90000", "ZAVI_RESULT_TIMEOUT=\"90000\": want a number of seconds greater than 0, at most 86400"},
       {"ZAVI_RESULT_TIMEOUT", " 5", "ZAVI_RESULT_TIMEOUT=\" 5\": want a number of seconds greater than 0, at most 86400"},
+      {"ZAVI_ADMIN_ADDRESS", "localhost", "ZAVI_ADMIN_ADDRESS=\"localhost\": want host:port such as 127.0.0.1:9090 (missing port in address)"},
+      {"ZAVI_ADMIN_ADDRESS", "::1:9090", "ZAVI_ADMIN_ADDRESS=\"::1:9090\": want host:port such as 127.0.0.1:9090 (too many colons in address)"},
+      {"ZAVI_ADMIN_ADDRESS", "127.0.0.1:99999", "ZAVI_ADMIN_ADDRESS=\"127.0.0.1:99999\": want host:port such as 127.0.0.1:9090 (invalid port)"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -109,6 +112,23 @@ TEST(Settings, RefusesUnusableValuesNamingVariableAndValue) {
     auto settings = loadSettings(env.lookup());
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error().message, c.error);
+  }
+}
+
+// The readers the worker's settings use too.
+TEST(EnvironmentReaders, TakeWholeNumbersInRangeAndNameTheOthers) {
+  FakeEnvironment env{{"ZERO", "0"},   {"MAX", "86400000"}, {"OVER", "86400001"}, {"SIGNED", "+5"},
+                      {"NEGATIVE", "-0"}, {"BLANK", " 5"},   {"EMPTY", ""}};
+  auto read = [&](const char* name) { return readWholeNumber(env.lookup(), name, 0, 86'400'000); };
+  EXPECT_EQ(read("ZERO")->value(), 0u);
+  EXPECT_EQ(read("MAX")->value(), 86'400'000u);
+  EXPECT_FALSE(read("EMPTY")->has_value());
+  EXPECT_FALSE(read("UNSET")->has_value());
+  for (const char* name : {"OVER", "SIGNED", "NEGATIVE", "BLANK"}) {
+    auto refused = read(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message,
+              std::string(name) + "=\"" + env.lookup()(name) + "\": want a whole number from 0 to 86400000");
   }
 }
 

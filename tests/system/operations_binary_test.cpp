@@ -294,7 +294,10 @@ TEST_F(OperationsBinary, RefusesSettingsItCannotUse) {
     std::string name, value, line;
   };
   const Case cases[] = {
-      {"ZAVI_ADMIN_ADDRESS", "localhost", "ZAVI_ADMIN_ADDRESS=\"localhost\": listen tcp localhost: missing port in address"},
+      {"ZAVI_ADMIN_ADDRESS", "localhost",
+       "ZAVI_ADMIN_ADDRESS=\"localhost\": want host:port such as 127.0.0.1:9090 (missing port in address)"},
+      {"ZAVI_ADMIN_ADDRESS", "192.0.2.1:9090",  // an address of no interface here
+       "ZAVI_ADMIN_ADDRESS=\"192.0.2.1:9090\": listen tcp 192.0.2.1:9090: bind: cannot assign requested address"},
       {"ZAVI_ACCESS_LOG", "/nonexistent/access.log",
        "ZAVI_ACCESS_LOG=\"/nonexistent/access.log\": open /nonexistent/access.log: no such file or directory"},
       {"ZAVI_IDLE_TIMEOUT", "soon", "ZAVI_IDLE_TIMEOUT=\"soon\": want a number of seconds greater than 0, at most 86400"},
