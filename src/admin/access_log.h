@@ -2,10 +2,9 @@
 // buffer of the calling thread and written in batches: a thread's buffer
 // goes out in one write(2) when it holds 16 KiB, and a flusher thread writes
 // every buffer that has lines at least every 200 ms, so a line is on disk
-// within 0.2 s. (A write(2) per line cost more than the 5 % of the
-// small-file request rate allowed: appends from every loop to one file
-// serialise in the kernel.) Lines never interleave; a thread's lock is
-// taken by no one else but the flusher.
+// within 0.2 s: the system call stays off the per-request path (appends
+// from every loop to one file serialise in the kernel). Lines never
+// interleave; a thread's lock is taken by no one else but the flusher.
 //
 //   2025-01-31T12:00:00.123Z 127.0.0.1:51234 GET /i/Ab3_-Q 200 1024 0.000412
 //
