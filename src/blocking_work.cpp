@@ -79,6 +79,10 @@ class BlockingPool {
         queue_.pop_front();
       }
       job();
+      // Its captures hold an executor of the caller's loop: they go before
+      // the job counts as done, since awaitIdle() returning lets that loop
+      // be destroyed.
+      job = nullptr;
       std::lock_guard lock(mutex_);
       if (--inFlight_ == 0) idle_.notify_all();
     }
