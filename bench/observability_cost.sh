@@ -8,12 +8,16 @@
 #   DURATION=10 ROUNDS=6 bench/observability_cost.sh build
 #   OBSERVED=log bench/observability_cost.sh     the access log alone
 #   OBSERVED=metrics bench/observability_cost.sh the metrics alone
+#   CPUS=0-3 bench/observability_cost.sh         on processors 0 to 3 only
 #
 # A shared machine's load changes from one second to the next, so the two
 # run at the same time, each in a network namespace of its own (unshare -n,
 # so each has its own :8080; needs root) on processors of its own, and
 # swap processors every round. Each round gives the ratio of the two rates
-# measured side by side; the median ratio is the figure, with the median
+# measured side by side; two rounds in a row, one on each arrangement, give
+# a pair whose geometric mean cancels what the two processor sets differ
+# by (on a shared machine one set is often busier). The median pair is the
+# figure, with the median
 # rates and the server's CPU time per request beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,13 +26,21 @@ zavi=$(realpath "$build/zavi")
 duration=${DURATION:-10}
 observed=${OBSERVED:-both}
 rounds=${ROUNDS:-6}
-cpus=$(nproc)
-quarter=$((cpus / 4 > 0 ? cpus / 4 : 1))
-# Two sets, each a server part and a client part.
-set_one_server=${SET_ONE_SERVER:-0-$((quarter - 1))}
-set_one_client=${SET_ONE_CLIENT:-$quarter-$((2 * quarter - 1))}
-set_two_server=${SET_TWO_SERVER:-$((2 * quarter))-$((3 * quarter - 1))}
-set_two_client=${SET_TWO_CLIENT:-$((3 * quarter))-$((4 * quarter - 1))}
+rounds=$((rounds + rounds % 2))  # whole pairs
+# The processors to use (CPUS=0-3 or 0,2,4,6; default all), split in four:
+# two sets, each a server part and a client part.
+cpu_list=()
+IFS=, read -ra cpu_parts <<<"${CPUS:-0-$(($(nproc) - 1))}"
+for part in "${cpu_parts[@]}"; do
+  if [[ $part == *-* ]]; then cpu_list+=($(seq "${part%-*}" "${part#*-}")); else cpu_list+=("$part"); fi
+done
+quarter=$((${#cpu_list[@]} / 4))
+[ "$quarter" -gt 0 ] || { echo "observability_cost: needs at least 4 processors (CPUS=${CPUS:-})" >&2; exit 1; }
+cpu_slice() { local IFS=,; echo "${cpu_list[*]:$(($1 * quarter)):$quarter}"; }
+set_one_server=${SET_ONE_SERVER:-$(cpu_slice 0)}
+set_one_client=${SET_ONE_CLIENT:-$(cpu_slice 1)}
+set_two_server=${SET_TWO_SERVER:-$(cpu_slice 2)}
+set_two_client=${SET_TWO_CLIENT:-$(cpu_slice 3)}
 tick=$(getconf CLK_TCK)
 
 for tool in wrk curl unshare ip; do
@@ -97,7 +109,11 @@ for round in $(seq 1 "$rounds"); do
 done
 br=$(printf "%s\n" "${bare_rates[@]}" | median) bc=$(printf "%s\n" "${bare_cpu[@]}" | median)
 orate=$(printf "%s\n" "${observed_rates[@]}" | median) oc=$(printf "%s\n" "${observed_cpu[@]}" | median)
-ratio=$(printf "%s\n" "${ratios[@]}" | median)
+pairs=()
+for ((i = 0; i < rounds; i += 2)); do
+  pairs+=("$(awk -v a="${ratios[i]}" -v b="${ratios[i + 1]}" 'BEGIN { print sqrt(a * b) }')")
+done
+ratio=$(printf "%s\n" "${pairs[@]}" | median)
 lines=$( (cat "$tmp"/access-*.log 2>/dev/null || true) | wc -l)
 printf "observability_cost: 1 KiB, 64 conns, %s rounds of %s s side by side on cpus %s+%s and %s+%s (swapped each round); %s\n" \
   "$rounds" "$duration" "$set_one_server" "$set_one_client" "$set_two_server" "$set_two_client" "$(date -u +%FT%TZ)"
@@ -109,7 +125,8 @@ esac
 awk -v br="$br" -v bc="$bc" -v or="$orate" -v oc="$oc" -v ratio="$ratio" -v lines="$lines" -v what="$what" 'BEGIN {
   printf "%-34s %12.0f req/s %8.2f us cpu/req\n", "bare", br, bc
   printf "%-34s %12.0f req/s %8.2f us cpu/req\n", what, or, oc
-  printf "%-34s %12.1f %% fewer requests (median of the rounds), %.1f %% more cpu/req\n", "cost", (1 - ratio) * 100, (oc / bc - 1) * 100
+  printf "%-34s %12.1f %% fewer requests (median of the pairs of rounds), %.1f %% more cpu/req\n", "cost", (1 - ratio) * 100, (oc / bc - 1) * 100
   printf "(%d access log lines written)\n", lines
 }'
 echo "rounds, req/s: bare ${bare_rates[*]}; observed ${observed_rates[*]}"
+echo "pairs of rounds, observed/bare: ${pairs[*]}"
