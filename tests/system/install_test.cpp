@@ -139,6 +139,10 @@ TEST_F(Install, InstalledProgramsServeAnUploadAsTheirUnitsRunThem) {
                             "http://127.0.0.1:8080/upload"});
   EXPECT_EQ(upload.status, 0) << upload.output << "\n" << worker.output();
   EXPECT_NE(upload.output.find("\"success\":true"), std::string::npos) << upload.output;
+  auto workerHealth = fetch(9091, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(workerHealth) << workerHealth.error().message;
+  EXPECT_EQ(workerHealth->status, 200);
+  EXPECT_EQ(workerHealth->body, "ok\n");
   auto workerReady = fetch(9091, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(workerReady) << workerReady.error().message;
   EXPECT_EQ(workerReady->body, "ready\n");
