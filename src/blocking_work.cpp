@@ -79,9 +79,9 @@ class BlockingPool {
         queue_.pop_front();
       }
       job();
-      // Its captures hold an executor of the caller's loop: they go before
-      // the job counts as done, since awaitIdle() returning lets that loop
-      // be destroyed.
+      // The job holds the caller's executor, counted as busy: it must be gone
+      // before the job is counted done, or a loop that waited for this moment
+      // and was then destroyed would be told of the end of its work too late.
       job = nullptr;
       std::lock_guard lock(mutex_);
       if (--inFlight_ == 0) idle_.notify_all();

@@ -1,15 +1,15 @@
 // Blocking work: it runs on another thread than the coroutine that awaits
 // it, which resumes on its own loop afterwards; a loop waits for work its
-// coroutines handed off; a fault comes back to the awaiting coroutine; work
-// counts as done only once its job is gone; files are removed off the loop.
+// coroutines handed off; a fault comes back to the awaiting coroutine; files
+// are removed off the loop; a loop stopped while its work runs may be
+// destroyed as soon as that work has been awaited.
 #include "blocking_work.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -56,30 +56,6 @@ TEST(BlockingWork, RethrowsAFaultInTheAwaitingCoroutine) {
   EXPECT_EQ(caught, "disk on fire");
 }
 
-// A job's captures hold an executor of the caller's loop: when
-// awaitBlockingWork returns the loop may be destroyed, so they must be gone
-// by then. The capture here is slow to let go of, so that a pool counting
-// the job done before releasing it is caught.
-TEST(BlockingWork, CountsAsDoneOnlyOnceTheJobIsReleased) {
-  struct SlowToRelease {
-    explicit SlowToRelease(std::atomic<bool>& flag) : released(&flag) {}
-    std::atomic<bool>* released;
-    ~SlowToRelease() {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      released->store(true);
-    }
-  };
-  std::atomic<bool> released{false};
-  auto held = std::make_shared<SlowToRelease>(released);
-  asio::io_context loop;
-  asio::co_spawn(
-      loop, [held = std::move(held)]() mutable -> Task<void> { co_await runBlocking([held = std::move(held)] {}); },
-      [](std::exception_ptr) {});
-  loop.run();
-  awaitBlockingWork();
-  EXPECT_TRUE(released.load());
-}
-
 TEST(BlockingWork, RemovesFilesAndPassesOverMissingOnes) {
   const std::string folder = testing::TempDir() + "zavi-blocking-work";
   std::filesystem::create_directories(folder);
@@ -91,6 +67,33 @@ TEST(BlockingWork, RemovesFilesAndPassesOverMissingOnes) {
   loop.run();
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(folder);
+}
+
+// The order EventLoops::stop keeps: stop the loop while its work runs, wait
+// for the work, destroy the loop. Nothing of the work may touch the loop
+// after the wait (each round gives the pool a chance to do so late).
+TEST(BlockingWork, ALoopIsFreeToGoOnceItsWorkIsAwaited) {
+  for (int round = 0; round < 500; ++round) {
+    auto loop = std::make_unique<asio::io_context>();
+    std::latch started(1);
+    std::latch released(1);
+    asio::co_spawn(
+        *loop,
+        [&]() -> Task<void> {
+          co_await runBlocking([&started, &released] {
+            started.count_down();
+            released.wait();
+          });
+        },
+        [](std::exception_ptr) {});
+    std::thread runner([&] { loop->run(); });
+    started.wait();
+    loop->stop();
+    runner.join();
+    released.count_down();
+    awaitBlockingWork();
+    loop.reset();
+  }
 }
 
 }  // namespace
