@@ -100,6 +100,11 @@ class RedisClient {
   // subscription does not need the client to outlive it.
   std::unique_ptr<Subscription> makeSubscription(std::string channel);
 
+  // "ping" on a new connection, closed afterwards (the readiness probe).
+  // Errors: the connect and set-up errors, the I/O errors, the server's
+  // text after "-".
+  Task<Expected<void>> ping();
+
   // For tests and diagnostics.
   std::size_t maxConnections() const;
   std::size_t idleConnections() const;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backend/redis_failures.h"
 #include "backend/redis_log.h"
 #include "backend/redis_replies.h"
 #include "host_port.h"
@@ -126,12 +127,18 @@ void Dialer::stop() {
 
 Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executor& executor,
                                                                    const ReplyReaderOptions& readerOptions) {
+  std::optional<Error> unreachable;
   {
     std::lock_guard lock(mutex_);
-    if (failedConnects_ >= limit_) co_return Unexpected(lastConnectError_);
+    if (failedConnects_ >= limit_) unreachable = lastConnectError_;
+  }
+  if (unreachable) {
+    reportFailure(FailureKind::Connect, *unreachable);
+    co_return Unexpected(std::move(*unreachable));
   }
   auto c = co_await dial(executor, config_.Address, options_.connectTimeout, readerOptions);
   if (!c) {
+    reportFailure(FailureKind::Connect, c.error());
     bool startProbe = false;
     {
       std::lock_guard lock(mutex_);
@@ -141,7 +148,10 @@ Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executo
     if (startProbe && !stopped_) this->startProbe();
     co_return c;
   }
-  if (auto ready = co_await setUp(**c); !ready) co_return Unexpected(ready.error());
+  if (auto ready = co_await setUp(**c); !ready) {
+    reportFailure(FailureKind::SetUp, ready.error());
+    co_return Unexpected(ready.error());
+  }
   co_return c;
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "http/request_body.h"
 #include "http/request_parser.h"
 #include "http/socket_transport.h"
+#include "http/timed_read.h"
+#include "temporary_files.h"
 
 namespace zavi::http {
 
@@ -50,7 +53,9 @@ class Connection {
   // requests (Idle) or must close (Close); end() lets go of it again. (Two
   // calls around one coroutine rather than a coroutine around another: one
   // frame fewer for every request.)
-  void begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress, std::string_view first);
+  // `options` may be null; `headDeadline` bounds the first request's head.
+  void begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress, std::string_view first,
+             const ConnectionOptions* options, std::optional<DeadlineClock::time_point> headDeadline);
   Task<Outcome> serve();
   void end();
 
@@ -61,8 +66,12 @@ class Connection {
   // frame that is being destroyed) or off the event loop.
   void removeTemporaryFiles();
   Task<void> removeTemporaryFilesAside();
+  // Tells the observer, if any, of the request that ends now.
+  void observeRequest(DeadlineClock::time_point started, int status, std::uint64_t bytesSent, bool parsed);
 
   const Router* router_ = nullptr;
+  const ConnectionOptions* options_ = nullptr;
+  std::optional<DeadlineClock::time_point> headDeadline_;
   const std::string* remoteAddress_ = nullptr;
   SocketTransport transport_;
   RequestHeadParser parser_;
@@ -88,13 +97,17 @@ void Connection::fillRequest() {
   request_.versionMinor = head_.versionMinor;
   request_.headers.assignFields(head_.fields);
   request_.remoteAddress = *remoteAddress_;
+  request_.route = {};
   request_.body = &body_;
   temporaryFiles_.clear();
   request_.temporaryFiles = &temporaryFiles_;
 }
 
 void Connection::removeTemporaryFiles() {
-  for (const std::string& path : temporaryFiles_) ::unlink(path.c_str());
+  for (const std::string& path : temporaryFiles_) {
+    ::unlink(path.c_str());
+    forgetTemporaryFile(path);
+  }
   temporaryFiles_.clear();
 }
 
@@ -116,10 +129,28 @@ Task<void> Connection::answerMalformed(RequestError error) {
   if (co_await transport_.sendAll(pieces)) co_await transport_.closeGracefully();
 }
 
+void Connection::observeRequest(DeadlineClock::time_point started, int status, std::uint64_t bytesSent,
+                                bool parsed) {
+  RequestRecord record;
+  if (parsed) {
+    record.method = request_.method;
+    record.target = request_.target;
+    record.route = request_.route;
+  }
+  record.status = status;
+  record.bytesSent = bytesSent;
+  record.duration = DeadlineClock::now() - started;
+  record.clientAddress = *remoteAddress_;
+  options_->observer->observe(record);
+}
+
 void Connection::begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress,
-                       std::string_view first) {
+                       std::string_view first, const ConnectionOptions* options,
+                       std::optional<DeadlineClock::time_point> headDeadline) {
   transport_.begin(socket);
   router_ = &router;
+  options_ = options;
+  headDeadline_ = headDeadline;
   remoteAddress_ = &remoteAddress;
   ReadBuffer& buffer = transport_.buffer();
   buffer.acquire();
@@ -131,6 +162,7 @@ void Connection::end() {
   transport_.buffer().release();
   transport_.end();
   router_ = nullptr;
+  options_ = nullptr;
   remoteAddress_ = nullptr;
 }
 
@@ -142,19 +174,33 @@ Task<Connection::Outcome> Connection::serve() {
     ~RemoveTemporaryFiles() { connection.removeTemporaryFiles(); }
   } removeOnExit{*this};
   ReadBuffer& buffer = transport_.buffer();
-  while (true) {
+  const bool observed = options_ != nullptr && options_->observer != nullptr;
+  std::optional<DeadlineClock::time_point> headDeadline = headDeadline_;
+  for (bool firstRequest = true;; firstRequest = false) {
+    DeadlineClock::time_point started{};
+    if (observed) started = DeadlineClock::now();
+    if (!firstRequest && options_ != nullptr && options_->headerTimeout) {
+      headDeadline = DeadlineClock::now() + *options_->headerTimeout;
+    }
     parser_.reset();
     while (true) {
       ParseStatus status = parser_.parse(buffer.view(), head_);
       if (status == ParseStatus::Complete) break;
       if (status == ParseStatus::Invalid) {
         co_await answerMalformed(parser_.error());
+        if (observed) {
+          int code = parser_.error() == RequestError::HeadTooLarge ? 431 : 400;
+          observeRequest(started, code, 0, false);
+        }
         co_return Outcome::Close;
       }
       // Between requests with nothing buffered: go back to waiting without
       // holding the buffer.
       if (buffer.empty()) co_return Outcome::Idle;
-      if (!co_await transport_.readMore(RequestParserOptions{}.maxHeadBytes)) co_return Outcome::Close;
+      constexpr std::size_t kMaxHead = RequestParserOptions{}.maxHeadBytes;
+      bool more = headDeadline ? co_await readMoreBefore(transport_, kMaxHead, *headDeadline)
+                               : co_await transport_.readMore(kMaxHead);
+      if (!more) co_return Outcome::Close;
     }
     fillRequest();
     buffer.consume(head_.length);
@@ -173,12 +219,17 @@ Task<Connection::Outcome> Connection::serve() {
       logServingFault(*remoteAddress_, &request_);
     }
     if (faulted) {
+      if (observed) observeRequest(started, 0, writer_.bodyBytesSent(), true);
       co_await removeTemporaryFilesAside();
       co_return Outcome::Close;
     }
 
     if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) writer_.forceClose();
+    // A stopping server lets each connection finish the request it has and
+    // then close.
+    if (options_ != nullptr && options_->stopping.load(std::memory_order_relaxed)) writer_.forceClose();
     co_await writer_.finish();
+    if (observed) observeRequest(started, writer_.status(), writer_.bodyBytesSent(), true);
     // The request's files go once its answer is out: removing a large spool
     // file takes a while, and the client need not wait for it.
     co_await removeTemporaryFilesAside();
@@ -214,19 +265,38 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
 }  // namespace
 
 Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::string remoteAddress,
-                           std::shared_ptr<LoopLoad> load) {
+                           std::shared_ptr<LoopLoad> load, std::shared_ptr<const ConnectionOptions> options) {
   // The listener counted this connection busy until it has started here.
   if (load != nullptr) load->busy.fetch_sub(1, std::memory_order_relaxed);
   try {
     std::array<char, kIdleReadBytes> first;
-    while (true) {
-      // Wait for bytes without holding a buffer: an idle keep-alive
-      // connection costs only this frame and the socket.
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), useTuple);
-      if (ec || n == 0) break;
+    // The first request's head is bounded from the connection's start.
+    std::optional<DeadlineClock::time_point> headDeadline;
+    if (options != nullptr && options->headerTimeout) headDeadline = DeadlineClock::now() + *options->headerTimeout;
+    for (bool firstRequest = true;; firstRequest = false) {
+      std::size_t n = 0;
+      std::optional<DeadlineClock::time_point> waitDeadline = headDeadline;
+      if (!firstRequest) {
+        waitDeadline.reset();
+        if (options != nullptr && options->idleTimeout) waitDeadline = DeadlineClock::now() + *options->idleTimeout;
+      }
+      if (waitDeadline) {
+        n = co_await readSomeBefore(socket, first, *waitDeadline);
+        if (n == 0) break;
+      } else {
+        // Wait for bytes without holding a buffer: an idle keep-alive
+        // connection costs only this frame and the socket.
+        auto [ec, read] = co_await socket.async_read_some(asio::buffer(first), useTuple);
+        if (ec || read == 0) break;
+        n = read;
+      }
+      if (!firstRequest && options != nullptr && options->headerTimeout) {
+        headDeadline = DeadlineClock::now() + *options->headerTimeout;
+      }
       BusyWhileServing busy{load.get()};
       std::unique_ptr<Connection> connection = connectionPool().take();
-      connection->begin(socket, *router, remoteAddress, std::string_view(first.data(), n));
+      connection->begin(socket, *router, remoteAddress, std::string_view(first.data(), n), options.get(),
+                        headDeadline);
       auto outcome = co_await connection->serve();
       connection->end();
       connectionPool().give(std::move(connection));

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "asio_compat.h"
+#include "http/connection_options.h"
 #include "http/loop_load.h"
 #include "http/router.h"
 
@@ -21,8 +22,10 @@ namespace zavi::http {
 // without an answer.
 // `load`, when given, is the loop's: the caller has counted the connection
 // in it as open and busy; the connection takes those counts back as it
-// goes idle and closes.
+// goes idle and closes. `options`, when given, bounds the waits, names the
+// observer and says when the server stops (connection_options.h).
 Task<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                           std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr);
+                           std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr,
+                           std::shared_ptr<const ConnectionOptions> options = nullptr);
 
 }  // namespace zavi::http

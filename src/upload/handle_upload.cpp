@@ -7,6 +7,8 @@
 // pushed, so the result cannot go by unseen.
 #include "upload/handle_upload.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "upload/result_source.h"
 #include "upload/storage.h"
 #include "upload/task_log.h"
+#include "upload/upload_metrics.h"
 #include "upload/upload_outcome.h"
 
 // GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
@@ -34,6 +37,7 @@ namespace {
 // the status of the JSON answer (the page is always a 200).
 Task<void> answer(http::ResponseWriter& response, AnswerFormat format, const backend::Result& result,
                   UploadOutcome outcome) {
+  noteUploadAnswer(outcome, result);
   if (format == AnswerFormat::Json) {
     co_await returnResultJson(response, result, statusOf(outcome));
   } else {
@@ -117,47 +121,77 @@ Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::Re
   co_return std::move(*wait);
 }
 
+// What the wait for the task's result came to: the result to answer with
+// and the kind of outcome.
+struct WaitOutcome {
+  backend::Result result;
+  UploadOutcome outcome;
+};
+
+// Step 9: the result of task `id`, or the failure that ended the wait.
+Task<WaitOutcome> awaitOwnResult(ResultWait& wait, const std::string& id) {
+  UploadOutcome failure = UploadOutcome::BackendUnavailable;
+  auto result = co_await wait.awaitResult(failure);
+  if (!result) co_return WaitOutcome{backend::makeFailureResult(id, result.error().message), failure};
+  UploadOutcome outcome = result->Success ? UploadOutcome::Succeeded : UploadOutcome::Refused;
+  co_return WaitOutcome{std::move(*result), outcome};
+}
+
+// awaitOwnResult, given up when `timeout` (if set) passes first: the wait
+// is cancelled and released with the request, while the task stays queued.
+Task<WaitOutcome> awaitResultWithin(std::optional<std::chrono::milliseconds> timeout, ResultWait& wait,
+                                    const std::string& id) {
+  WaitingUpload waiting;
+  if (!timeout) co_return co_await awaitOwnResult(wait, id);
+  asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
+  auto first = co_await (awaitOwnResult(wait, id) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return WaitOutcome{backend::makeFailureResult(id, std::string(kResultTimeoutMessage)),
+                        UploadOutcome::ResultTimedOut};
+}
+
 }  // namespace
 
 // Step 9 and the answer. The steps before it run in a coroutine of their
 // own, whose frame is gone by the time the wait begins: a backlog of waiting
 // uploads costs what each of them holds meanwhile, so that is kept small.
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
-                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions) {
+                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions,
+                        UploadOptions uploadOptions) {
+  UploadTimer timer;
   const AnswerFormat format = chooseAnswerFormat(request.headers);
   std::string id;
   std::unique_ptr<ResultWait> wait =
       co_await submitUpload(config, redis, results, request, response, formOptions, format, id);
   if (!wait) co_return;
 
-  UploadOutcome waitFailure = UploadOutcome::BackendUnavailable;
-  auto result = co_await wait->awaitResult(waitFailure);
-  if (!result) {
-    co_await answerFailure(response, format, id, result.error(), waitFailure);
-    co_return;
-  }
-  co_await answer(response, format, *result, result->Success ? UploadOutcome::Succeeded : UploadOutcome::Refused);
+  WaitOutcome waited = co_await awaitResultWithin(uploadOptions.resultTimeout, *wait, id);
+  co_await answer(response, format, waited.result, waited.outcome);
 }
 
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
-                        http::ResponseWriter& response, const FormOptions& formOptions) {
+                        http::ResponseWriter& response, const FormOptions& formOptions,
+                        UploadOptions uploadOptions) {
   auto results = makePerUploadResults(redis, config.ResultChannel);
-  co_await handleUpload(config, redis, *results, request, response, formOptions);
+  co_await handleUpload(config, redis, *results, request, response, formOptions, uploadOptions);
 }
 
 http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, ResultSource& results,
-                                FormOptions formOptions) {
-  return [&config, &redis, &results, formOptions = std::move(formOptions)](http::Request& request,
-                                                                            http::ResponseWriter& response) {
-    return handleUpload(config, redis, results, request, response, formOptions);
+                                FormOptions formOptions, UploadOptions uploadOptions) {
+  uploadMetrics();  // registered now, so /metrics shows the figures from the start
+  return [&config, &redis, &results, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
+             http::Request& request, http::ResponseWriter& response) {
+    return handleUpload(config, redis, results, request, response, formOptions, uploadOptions);
   };
 }
 
-http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions) {
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions,
+                                UploadOptions uploadOptions) {
+  uploadMetrics();
   std::shared_ptr<ResultSource> results = makePerUploadResults(redis, config.ResultChannel);
-  return [&config, &redis, results, formOptions = std::move(formOptions)](http::Request& request,
-                                                                           http::ResponseWriter& response) {
-    return handleUpload(config, redis, *results, request, response, formOptions);
+  return [&config, &redis, results, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
+             http::Request& request, http::ResponseWriter& response) {
+    return handleUpload(config, redis, *results, request, response, formOptions, uploadOptions);
   };
 }
 

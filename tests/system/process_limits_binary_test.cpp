@@ -30,11 +30,6 @@ std::string procLine(pid_t pid, const std::string& file, const std::string& key)
   return "";
 }
 
-int threadsOf(pid_t pid) {
-  std::string line = procLine(pid, "status", "Threads:");
-  return line.empty() ? -1 : std::stoi(line.substr(8));
-}
-
 // "SOFT HARD" from the "Max open files" line.
 std::string openFilesLimitOf(pid_t pid) {
   std::istringstream words(procLine(pid, "limits", "Max open files").substr(14));
@@ -121,10 +116,9 @@ TEST(ProcessLimitsBinary, ZaviRaisesTheOpenFilesLimitAndSaysWhenItIsStillLow) {
 TEST(ProcessLimitsBinary, ZaviRunsOneEventLoopPerProcessorItMayUse) {
   const int processors = std::min(affinityProcessors(), 3);
   START_ZAVI(zavi, ZaviProcessOptions{.launcher = {"taskset", "-c", firstProcessors(processors)}});
-  // The main thread, which accepts, and one thread per loop (started just
-  // after the listener).
-  EXPECT_TRUE(waitUntil([&] { return threadsOf(zavi.pid()) >= processors + 1; }));
-  EXPECT_EQ(threadsOf(zavi.pid()), processors + 1);
+  // The start line names the loops it runs.
+  EXPECT_TRUE(zavi.process().waitForOutput(", " + std::to_string(processors) + " event loops", 5s))
+      << zavi.process().output();
 }
 
 TEST(ProcessLimitsBinary, ZaviRunsOneEventLoopPerProcessorOfItsCpuQuota) {
@@ -132,8 +126,7 @@ TEST(ProcessLimitsBinary, ZaviRunsOneEventLoopPerProcessorOfItsCpuQuota) {
   CpuQuotaGroup group(2);
   if (!group.made()) GTEST_SKIP() << "cannot make a cgroup with a CPU quota here";
   START_ZAVI(zavi, ZaviProcessOptions{.launcher = group.launcher()});
-  EXPECT_TRUE(waitUntil([&] { return threadsOf(zavi.pid()) >= 3; }));
-  EXPECT_EQ(threadsOf(zavi.pid()), 3);
+  EXPECT_TRUE(zavi.process().waitForOutput(", 2 event loops", 5s)) << zavi.process().output();
 }
 
 #ifdef ZAVI_WORKER_BINARY

@@ -47,6 +47,8 @@ struct ZaviProcessOptions {
   std::vector<std::string> launcher = {};
   // For the private redis-server (an append-only file, say).
   RedisServerOptions redis = {};
+  // The program to run: the build's zavi unless set (an installed copy).
+  std::string binary = ZAVI_BINARY;
 };
 
 // The binary with its settings pointing at a private Redis and folders.
@@ -66,7 +68,7 @@ class ZaviProcess {
         {"TMPDIR", spool_.path()}};
     for (auto& setting : options.environment) environment.push_back(std::move(setting));
     std::vector<std::string> args = std::move(options.launcher);
-    args.push_back(ZAVI_BINARY);
+    args.push_back(options.binary);
     process_ = std::make_unique<ChildProcess>(ChildProcessOptions{.args = std::move(args),
                                                                   .environment = std::move(environment),
                                                                   .unsetEnvironment = {"ZAVI_REDIS_PASSWORD"}});
@@ -91,6 +93,7 @@ class ZaviProcess {
   RedisServer& redis() { return redis_; }
   ScratchFolder& source() { return source_; }
   ScratchFolder& spool() { return spool_; }
+  std::string redisAddress() const { return redis_.address(); }
 
  private:
   // First of all, so Redis, the binary and every socket of the test share

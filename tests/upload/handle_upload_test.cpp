@@ -267,6 +267,21 @@ TEST_P(UploadRoadTest, AResultOverTheSizeLimitFailsEveryWaitingUploadAndLaterOne
   EXPECT_EQ(later.answer().body, successPage(idOfTask(*laterTask)));
 }
 
+// The result time-out ends the wait in either mode: the upload is answered
+// with its Id, its task stays queued, and nothing of the wait is left.
+TEST_P(UploadRoadTest, TheResultTimeOutAnswersWithTheIdAndLeavesNoWaitBehind) {
+  SKIP_WITHOUT_REDIS();
+  UploadRoadOptions timed;
+  timed.upload.resultTimeout = std::chrono::milliseconds(100);
+  UploadRoad road(options(std::move(timed)));
+  PendingUpload upload(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "1.png"}})));
+  ASSERT_TRUE(waitUntil([&] { return road.queueLength() == 1; }));
+  const std::string id = idOfTask(road.redis().cli({"LINDEX", std::string(kQueueKey), "0"}));
+  EXPECT_EQ(upload.answer().body, failurePage(id, upload::kResultTimeoutMessage));
+  EXPECT_EQ(road.queueLength(), 1u);
+  EXPECT_TRUE(waitEnded(road));
+}
+
 // A server that takes pushes but never confirms a subscription: an upload
 // must then not queue a task whose result it could miss.
 TEST(PerUploadRoad, AnUnconfirmedSubscriptionEndsTheUploadWithoutQueueingTheTask) {

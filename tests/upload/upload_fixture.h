@@ -109,6 +109,7 @@ struct UploadRoadOptions {
   ResultSubscriptionMode mode = ResultSubscriptionMode::PerUpload;
   backend::RedisClientOptions redis = {};
   upload::SharedResultsOptions shared = {};
+  upload::UploadOptions upload = {};
 };
 
 inline const char* modeName(ResultSubscriptionMode mode) {
@@ -157,8 +158,9 @@ class UploadRoad {
   // it through the fixture.
   http::Router makeRouter(const UploadRoadOptions& options) {
     http::Router router;
-    router.handle("/upload", [this, form = options.form](http::Request& request, http::ResponseWriter& response) {
-      return upload::handleUpload(config_, client_, *results_, request, response, form);
+    router.handle("/upload", [this, form = options.form, upload = options.upload](http::Request& request,
+                                                                                   http::ResponseWriter& response) {
+      return upload::handleUpload(config_, client_, *results_, request, response, form, upload);
     });
     return router;
   }
