@@ -1,13 +1,12 @@
 // One io_context per thread, kept alive by a work guard until stop().
 #include "event_loops.h"
 
-#include <sched.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <optional>
 
 #include "blocking_work.h"
+#include "process_limits.h"
 
 namespace zavi {
 
@@ -18,16 +17,7 @@ struct EventLoops::Loop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
-std::size_t EventLoops::processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
+std::size_t EventLoops::processorCount() { return usableProcessors(); }
 
 EventLoops::EventLoops(std::size_t count) {
   if (count == 0) count = processorCount();

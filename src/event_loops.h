@@ -1,7 +1,8 @@
-// The process's event loops: one asio::io_context per processor, each run
-// by one thread. The listener hands each new connection to a loop of its
-// choosing (http::Server::pickLoop), and from then on the connection lives
-// on that loop. The Redis client runs its background checks on loop 0.
+// The process's event loops: one asio::io_context per processor the process
+// may use (process_limits.h), each run by one thread. The listener hands
+// each new connection to a loop of its choosing (http::Server::pickLoop),
+// and from then on the connection lives on that loop. The Redis client runs
+// its background checks on loop 0.
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,8 @@ class EventLoops {
   // destructor.
   void stop();
 
-  // Processors available to this process (affinity mask), at least 1.
+  // Processors this process may keep busy (usableProcessors(): the
+  // affinity mask and a cgroup CPU quota), at least 1.
   static std::size_t processorCount();
 
  private:

@@ -1,8 +1,9 @@
 // zavi: the upload front end of an image-hosting service.
 //
 // Start-up, in this order: the command line (--help, --version); read the
-// settings; create the Redis client (no connection yet); register the
-// upload route with both bound in; register the file routes; listen on
+// settings; create the Redis client (no connection yet) and the source of
+// results for waiting uploads; register the upload route with them bound in;
+// register the file routes; listen on
 // :8080 (and on the admin address when one is set) and serve.
 //
 // Serving ends when the listener fails (exit status 2) or on SIGTERM or
@@ -38,12 +39,21 @@
 #include "http/server.h"
 #include "log.h"
 #include "metrics.h"
+#include "process_limits.h"
 #include "settings.h"
 #include "temporary_files.h"
 #include "upload/handle_upload.h"
+#include "upload/result_source.h"
+#include "upload/shared_results.h"
 #include "version.h"
 
 namespace {
+
+// Open files the front end should be able to hold: this many waiting
+// uploads, each a client connection and, with a subscription per upload, a
+// Redis connection, beside a reserve for everything else.
+constexpr std::size_t kWaitingUploadsWanted = 10'000;
+constexpr std::size_t kFilesReserve = 1'024;
 
 constexpr std::string_view kStaticFolder = "static/";
 
@@ -190,18 +200,36 @@ int main(int argc, char** argv) {
     activeAccessLog.store(accessLog.get());
   }
 
-  // One event loop per processor; connections and the Redis client's
-  // background work run on them.
+  const bool shared = settings.ResultSubscription == zavi::ResultSubscriptionMode::Shared;
+  const std::size_t filesPerUpload = shared ? 1 : 2;
+  zavi::raiseOpenFilesLimit(kWaitingUploadsWanted * filesPerUpload + kFilesReserve,
+                            std::to_string(kWaitingUploadsWanted) + " waiting uploads (" +
+                                std::to_string(filesPerUpload) + " open files each)");
+
+  // One event loop per processor this process may use; connections and the
+  // Redis client's background work run on them.
   zavi::EventLoops loops;
   zavi::http::Router router;
 
-  // 2. The Redis client from config.Redis (opens no connection yet).
-  zavi::backend::RedisClient redis(loops, config.Redis);
+  // 2. The Redis client from config.Redis (opens no connection yet), and
+  //    where waiting uploads hear of their results: a subscription each, or
+  //    one for the process, which starts subscribing once the loops run and
+  //    does not hold up the start.
+  zavi::backend::RedisClientOptions redisOptions;
+  redisOptions.maxMessageBytes = settings.RedisMaxMessageBytes;
+  zavi::backend::RedisClient redis(loops, config.Redis, redisOptions);
+  std::unique_ptr<zavi::upload::ResultSource> results;
+  if (shared) {
+    results = std::make_unique<zavi::upload::SharedResults>(loops.at(0), redis, config.ResultChannel);
+  } else {
+    results = zavi::upload::makePerUploadResults(redis, config.ResultChannel);
+  }
 
-  // 3. handleUpload for "/upload", with config and the client bound in;
-  //    callable from the pages of the origins ZAVI_CORS_ORIGINS names.
+  // 3. handleUpload for "/upload", with config, the client and the results
+  //    bound in; callable from the pages of the origins ZAVI_CORS_ORIGINS
+  //    names.
   zavi::http::Handler upload =
-      zavi::upload::makeUploadHandler(config, redis, {}, {.resultTimeout = settings.ResultTimeout});
+      zavi::upload::makeUploadHandler(config, redis, *results, {}, {.resultTimeout = settings.ResultTimeout});
   if (settings.CorsAnyOrigin || !settings.CorsOrigins.empty()) {
     upload = zavi::http::allowCrossOrigin({.origins = settings.CorsOrigins, .anyOrigin = settings.CorsAnyOrigin},
                                           std::move(upload));

@@ -1,7 +1,7 @@
 // zavi-worker: the reference processing backend.
 //
 // Start-up: the command line (--help, --version); read the settings (a value that cannot be used ends the worker
-// with exit status 2), tune the allocator, fork the failure explainer while
+// with exit status 2), raise the open-files limit, tune the allocator, fork the failure explainer while
 // the process still has one thread, start libvips, block SIGINT and SIGTERM
 // so a dedicated thread can take them, remove the temporary files an earlier
 // run of this worker left in the target folder, put back the tasks it left
@@ -26,6 +26,7 @@
 #include "image_processor.h"
 #include "log.h"
 #include "memory_budget.h"
+#include "process_limits.h"
 #include "task_loop.h"
 #include "worker_admin.h"
 #include "worker_config.h"
@@ -37,6 +38,10 @@ using zavi::worker::StopSignal;
 
 // The exit status for settings that cannot be used.
 constexpr int kBadSettings = 2;
+// Open files a job may hold: its Redis connection, its source and output
+// files and what libvips opens on the way; and a reserve for the process.
+constexpr std::size_t kFilesPerJob = 16;
+constexpr std::size_t kFilesReserve = 64;
 
 constexpr std::string_view kHelp =
     "The reference processing backend of zavi: takes upload tasks from the Redis\n"
@@ -84,6 +89,9 @@ int main(int argc, char** argv) {
   if (auto usable = zavi::worker::checkConfig(config); !usable) return refuseSetting(usable.error());
   auto adminAddress = zavi::readListenAddress({}, "ZAVI_WORKER_ADMIN_ADDRESS");
   if (!adminAddress) return refuseSetting(adminAddress.error());
+  const int jobCount = workerConfig->Jobs;
+  zavi::raiseOpenFilesLimit(static_cast<std::size_t>(jobCount) * kFilesPerJob + kFilesReserve,
+                            std::to_string(jobCount) + " jobs");
   zavi::worker::tuneAllocator();
   const int vipsThreads = workerConfig->VipsThreads;
   zavi::worker::ProcessorOptions options;

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <thread>
 
 #include "environment.h"
 #include "host_port.h"
+#include "process_limits.h"
 
 namespace zavi::worker {
 namespace {
@@ -32,7 +32,7 @@ std::string readHostName() {
 
 Expected<WorkerConfig> loadWorkerConfig() {
   WorkerConfig config;
-  const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t processors = usableProcessors();
 
   auto jobs = readWholeNumber({}, "ZAVI_WORKER_JOBS", 1, 1024);
   if (!jobs) return Unexpected(jobs.error());

@@ -18,7 +18,8 @@ namespace zavi::worker {
 
 struct WorkerConfig {
   // ZAVI_WORKER_JOBS: tasks processed at once, each on its own thread with its
-  // own Redis connection. Default: the number of processors.
+  // own Redis connection. Default: the processors the worker may use
+  // (usableProcessors(): its affinity mask and a cgroup CPU quota).
   int Jobs = 1;
   // ZAVI_WORKER_MAX_DIMENSION: the output fits within this many pixels in
   // width and height; smaller images are never enlarged. Default 2048.

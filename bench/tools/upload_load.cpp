@@ -7,17 +7,19 @@
 // rate: uploads/s and p50/p99 latency of a 20 KiB PNG at concurrency 1, 16
 //       and 64, beside the bare Redis sequence each upload needs (subscribe
 //       on a new connection and wait for the confirmation, push, the
-//       backend's pop and publish, receive) done by the same number of client
+//       backend's pop and publish, receive; then "quit", untimed) done by the same number of client
 //       processes without HTTP; printed as the ratio upload rate / bare rate.
 //       Three alternating rounds of SECONDS each; the median round is shown.
-//       UPLOAD_LOAD_CONCURRENCY=N runs one level; UPLOAD_LOAD_STATS=1 prints
-//       Redis's command counts per operation.
+//       Each result mode in turn (UPLOAD_LOAD_MODES, default
+//       "per-upload,shared"). UPLOAD_LOAD_CONCURRENCY=N runs one level;
+//       UPLOAD_LOAD_STATS=1 prints Redis's command counts per operation.
 // bulk: the time to upload a 256 MiB file beside copying it with cat.
 // rss:  zavi's peak resident memory (VmHWM) with 64 concurrent 30 MiB
 //       uploads, on a freshly started process.
 //
 // Client processes are this program run again with a role argument; they
 // report their latencies through a pipe. Every wait is bounded.
+// UPLOAD_LOAD_BINARY runs another build of zavi (an older one, to compare).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -185,9 +187,13 @@ int runRedisClient(std::uint16_t port, double seconds, int index) {
         zavi::backend::Reply message = subscription.readReply();
         if (message.elements.size() == 3 && message.elements[2].text.find(mine) != std::string::npos) break;
       }
+      latencies.push_back(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+      // Ended as the front end ends its subscriptions (the server closes
+      // first), outside the timing as there: the front end does it after
+      // the answer, without holding the upload up.
+      subscription.quit();
     }
-    latencies.push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }
   writeLatencies(latencies);
   return 0;
@@ -293,15 +299,21 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
   return true;
 }
 
+const char* zaviBinary() {
+  const char* other = std::getenv("UPLOAD_LOAD_BINARY");
+  return other != nullptr && *other != '\0' ? other : ZAVI_BINARY;
+}
+
 class Zavi {
  public:
-  Zavi(const RedisServer& redis, const std::string& work) {
+  Zavi(const RedisServer& redis, const std::string& work, const std::string& mode = "per-upload") {
     if (!waitFor(portFree, std::chrono::seconds(60))) throw std::runtime_error(":8080 is taken");
     std::filesystem::create_directories(work + "/source");
     std::filesystem::create_directories(work + "/spool");
     process_ = std::make_unique<ChildProcess>(zavi::test::ChildProcessOptions{
-        .args = {ZAVI_BINARY},
-        .environment = {{"ZAVI_SOURCE_FOLDER", work + "/source"},
+        .args = {zaviBinary()},
+        .environment = {{"ZAVI_REDIS_RESULT_SUBSCRIPTION", mode},
+                        {"ZAVI_SOURCE_FOLDER", work + "/source"},
                         {"ZAVI_TARGET_FOLDER", work + "/source"},
                         {"ZAVI_REDIS_ADDRESS", redis.address()},
                         {"ZAVI_REDIS_IMAGE_QUEUE", kQueue},
@@ -369,10 +381,10 @@ Figures medianRound(std::vector<Figures> rounds) {
   return median;
 }
 
-void runRatePhase(RedisServer& redis, const std::string& work, double seconds) {
-  Zavi zavi(redis, work);
-  std::printf("%-12s %12s %9s %9s   %12s %9s %9s   %7s\n", "concurrency", "uploads/s", "p50 ms", "p99 ms",
-              "bare seq/s", "p50 ms", "p99 ms", "ratio");
+void runRatePhase(RedisServer& redis, const std::string& work, double seconds, const std::string& mode) {
+  Zavi zavi(redis, work, mode);
+  std::printf("%s\n%-12s %12s %9s %9s   %12s %9s %9s   %7s\n", mode.c_str(), "concurrency", "uploads/s", "p50 ms",
+              "p99 ms", "bare seq/s", "p50 ms", "p99 ms", "ratio");
   std::vector<int> levels = {1, 16, 64};
   if (const char* only = std::getenv("UPLOAD_LOAD_CONCURRENCY")) levels = {std::atoi(only)};
   for (int concurrency : levels) {
@@ -471,7 +483,11 @@ int main(int argc, char** argv) {
     RedisServer redis;
     FakeBackend backend(redis.port(), std::string("queue:") + kQueue, kChannel);
     backend.serve(FakeBackend::successFor);
-    if (phases.find("rate") != std::string::npos) runRatePhase(redis, work, seconds);
+    if (phases.find("rate") != std::string::npos) {
+      const char* modes = std::getenv("UPLOAD_LOAD_MODES");
+      std::istringstream list(modes != nullptr && *modes != '\0' ? modes : "per-upload,shared");
+      for (std::string mode; std::getline(list, mode, ',');) runRatePhase(redis, work, seconds, mode);
+    }
     if (phases.find("bulk") != std::string::npos) runBulkPhase(redis, work);
     if (phases.find("rss") != std::string::npos) runRssPhase(redis, work);
   } catch (const std::exception& e) {

@@ -80,6 +80,14 @@ std::unique_ptr<Connection> CommandPool::takeIdle(const Executor& executor) {
       idle_.pop_back();
     }
     if (Clock::now() - c->lastUsed > options_.idleTimeout) continue;  // closed as it goes
+    // A connection the server closed meanwhile would fail its command
+    // ("EOF"): after a server restart every idle one would, one push each.
+    IdleState state = peekIdle(*c);
+    if (state.kind == IdleState::Kind::Closed) continue;
+    if (state.kind == IdleState::Kind::UnreadData) {
+      logLine("connection has unread data: " + quoteText(state.unread));
+      continue;
+    }
     moveToExecutor(*c, executor);
     return c;
   }

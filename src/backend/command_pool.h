@@ -33,8 +33,10 @@ class CommandPool : public std::enable_shared_from_this<CommandPool> {
   void releaseSlot();
 
   // The most recently returned idle connection, moved to `executor`'s loop;
-  // ones idle for longer than the idle time-out are closed on the way. Null
-  // when none is left: then the caller connects a new one.
+  // ones idle for longer than the idle time-out, ones the server has closed
+  // and ones with bytes nobody asked for (logged as "connection has unread
+  // data: %q") are closed on the way. Null when none is left: then the
+  // caller connects a new one.
   std::unique_ptr<Connection> takeIdle(const Executor& executor);
 
   // Keeps `c` for reuse. One with unread bytes in its reader is out of step

@@ -48,6 +48,11 @@ struct RedisClientOptions {
   Duration failureSleep{1000};          // receive's pause from the third consecutive failure
   std::size_t maxConnections = 0;       // command connections; 0 = 10 per processor
   std::size_t confirmationTries = 3;    // subscriptions made by awaitConfirmation
+  // The largest bulk string (in practice: a message's payload) a
+  // subscription reads; a larger message fails with the reply reader's
+  // "redis: bulk string of N bytes exceeds the limit of M bytes" before any
+  // of it is held in memory.
+  std::size_t maxMessageBytes = std::size_t{1} << 20;
   // For tests that inject a fault into a background activity: called at the
   // start of every round of the idle check ("idle connection check") and of
   // the connect probe ("connect probe"), on the loop that runs it.
@@ -88,6 +93,12 @@ class RedisClient {
   // "subscribe". Returns without waiting for the server's confirmation;
   // failures are not reported (the first receive makes the subscription).
   Task<std::unique_ptr<Subscription>> subscribe(std::string channel);
+
+  // A subscription to `channel` that has no connection yet: its first
+  // awaitConfirmation() or receive() makes it, on the loop that calls it.
+  // For a subscription made outside a coroutine and kept for long. The
+  // subscription does not need the client to outlive it.
+  std::unique_ptr<Subscription> makeSubscription(std::string channel);
 
   // "ping" on a new connection, closed afterwards (the readiness probe).
   // Errors: the connect and set-up errors, the I/O errors, the server's
@@ -140,6 +151,20 @@ class Subscription {
   // Closes the connection without sending anything. Idempotent; later use
   // fails with "redis: client is closed".
   void release();
+
+  // For a subscription held for a long time, whose users must know when
+  // published messages reach it. `listener` is called on the loop that runs
+  // awaitConfirmation() and receive(): with null when the subscription
+  // becomes confirmed (the server acknowledged every recorded channel on
+  // the current connection), and with the failure each time its connection
+  // fails or cannot be made (messages published until the next
+  // confirmation are not delivered). A time-out that keeps the connection
+  // is not such a failure. Replaces an earlier listener.
+  using StateListener = std::function<void(const Error* failure)>;
+  void watchState(StateListener listener);
+
+  // Whether the current connection's subscription has been confirmed.
+  bool confirmed() const;
 
   struct Impl;
 

@@ -7,10 +7,13 @@
 // is run by one thread), so it needs no lock.
 #include "backend/redis_connection.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <memory>
 
 #include "ascii.h"
@@ -126,6 +129,19 @@ std::string describeIoError(const asio::error_code& ec) {
   return toLowerAscii(ec.message());
 }
 
+// One recv(2) with MSG_PEEK: a closed connection reads as end of stream (or
+// a reset), a live one in step with the server as "would block".
+IdleState peekIdle(Connection& c) {
+  for (;;) {
+    ssize_t n = ::recv(c.socket.native_handle(), c.buffer.data(), c.buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return {IdleState::Kind::UnreadData, std::string(c.buffer.data(), static_cast<std::size_t>(n))};
+    if (n == 0) return {IdleState::Kind::Closed, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IdleState::Kind::Open, {}};
+    return {IdleState::Kind::Closed, {}};
+  }
+}
+
 // Costs two epoll_ctl calls; no bytes are lost, the reader's buffer stays
 // with the connection.
 void moveToExecutor(Connection& c, const Executor& executor) {
@@ -138,6 +154,32 @@ void moveToExecutor(Connection& c, const Executor& executor) {
     if (ec) ::close(fd);
   }
   c.socket = std::move(moved);
+}
+
+void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
+  static const std::string quit = encodeCommand({"quit"});
+  ssize_t sent = ::send(c->socket.native_handle(), quit.data(), quit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(quit.size())) return;  // closed here, by `c` going
+  // A fault (no memory for the wait) closes the connection here instead.
+  try {
+    Executor executor = c->socket.get_executor();
+    asio::co_spawn(
+        executor,
+        [](std::unique_ptr<Connection> held, Clock::time_point deadline) -> Task<void> {
+          // Whatever comes before the end (the "+OK", messages still on
+          // their way) is read and dropped.
+          for (;;) {
+            DeadlineWatch watch(held->socket, deadline);
+            auto [ec, n] = co_await held->socket.async_read_some(asio::buffer(held->buffer), useTuple);
+            if (ec || n == 0) co_return;
+          }
+        }(std::move(c), Clock::now() + timeout),
+        [](std::exception_ptr fault) {
+          if (fault) logFault("closing a connection", fault);
+        });
+  } catch (...) {
+    logFault("closing a connection", std::current_exception());
+  }
 }
 
 Task<Expected<void>> writeBytes(Connection& c, std::string_view bytes, Clock::duration timeout) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +30,9 @@ using Clock = std::chrono::steady_clock;
 using Executor = asio::any_io_executor;
 
 struct Connection {
-  Connection(asio::ip::tcp::socket s, asio::ip::tcp family, std::string endpoints)
-      : socket(std::move(s)), protocol(family), names(std::move(endpoints)) {}
+  Connection(asio::ip::tcp::socket s, asio::ip::tcp family, std::string endpoints,
+             const ReplyReaderOptions& readerOptions = {})
+      : socket(std::move(s)), protocol(family), names(std::move(endpoints)), reader(readerOptions) {}
 
   asio::ip::tcp::socket socket;
   asio::ip::tcp protocol;
@@ -70,10 +72,30 @@ class DeadlineWatch {
 // ("connection refused").
 std::string describeIoError(const asio::error_code& ec);
 
+// What a look at an idle connection found, without blocking and without
+// consuming anything: the server may have closed it (a restart, its client
+// time-out) while it sat in the pool.
+struct IdleState {
+  enum class Kind { Open, Closed, UnreadData } kind = Kind::Open;
+  std::string unread;  // for UnreadData: the bytes waiting (up to one buffer)
+};
+IdleState peekIdle(Connection& c);
+
 // Hands the socket to `executor`'s loop, so that its completions run where
 // the using coroutine runs. Nothing when it is there already. On failure the
 // socket is left closed and its next operation reports it.
 void moveToExecutor(Connection& c, const Executor& executor);
+
+// Closes a connection that is not to be used again so that the server
+// closes first: a "quit" is sent without blocking and the connection is
+// kept, on its own loop, until the server ends it (or `timeout` passes).
+// The side that closes first holds the connection's TIME_WAIT for a minute;
+// on this side every such entry takes an ephemeral port that each later
+// connect has to search past, which a subscription per upload makes a cost
+// of every upload. The server's side holds it under its listening port
+// instead. When the "quit" cannot be sent at once, the connection is closed
+// here and now. Call it on any thread; the socket's loop does the rest.
+void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept;
 
 // Writes all of `bytes` within `timeout`. Errors: "write tcp A->B: i/o
 // timeout" (Timeout), "write tcp A->B: REASON" (Network). `bytes` must stay

@@ -49,7 +49,7 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 // One TCP connect to `address` within `timeout`, resolving a host name first.
 // Not counted.
 Task<Expected<std::unique_ptr<Connection>>> dial(Executor executor, const std::string& address,
-                                                 Clock::duration timeout) {
+                                                 Clock::duration timeout, ReplyReaderOptions readerOptions = {}) {
   auto target = splitAddress(address);
   if (!target) co_return Unexpected(target.error());
   Clock::time_point deadline = Clock::now() + timeout;
@@ -101,7 +101,7 @@ Task<Expected<std::unique_ptr<Connection>>> dial(Executor executor, const std::s
     socket.set_option(tcp::no_delay(true), ec);
     tcp::endpoint local = socket.local_endpoint(ec);
     std::string names = formatEndpoint(local) + "->" + formatEndpoint(endpoint);
-    co_return std::make_unique<Connection>(std::move(socket), endpoint.protocol(), std::move(names));
+    co_return std::make_unique<Connection>(std::move(socket), endpoint.protocol(), std::move(names), readerOptions);
   }
   co_return Unexpected(first.value_or(Error("dial tcp " + address + ": no addresses", Error::Kind::Network)));
 }
@@ -125,7 +125,8 @@ void Dialer::stop() {
   asio::post(probeLoop_, [self = shared_from_this()] { self->probeTimer_.cancel(); });
 }
 
-Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executor& executor) {
+Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executor& executor,
+                                                                   const ReplyReaderOptions& readerOptions) {
   std::optional<Error> unreachable;
   {
     std::lock_guard lock(mutex_);
@@ -135,7 +136,7 @@ Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executo
     reportFailure(FailureKind::Connect, *unreachable);
     co_return Unexpected(std::move(*unreachable));
   }
-  auto c = co_await dial(executor, config_.Address, options_.connectTimeout);
+  auto c = co_await dial(executor, config_.Address, options_.connectTimeout, readerOptions);
   if (!c) {
     reportFailure(FailureKind::Connect, c.error());
     bool startProbe = false;

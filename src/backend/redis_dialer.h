@@ -30,8 +30,11 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // count reaches the limit exactly). A successful connect does not reset
   // the count. A failed set-up closes the connection and is not counted.
   // Errors: the connect errors listed in redis_client.h; the server's text
-  // after "-" from "auth"; the read and write errors of the set-up.
-  Task<Expected<std::unique_ptr<Connection>>> openConnection(const Executor& executor);
+  // after "-" from "auth"; the read and write errors of the set-up. The
+  // connection's reply reader gets `readerOptions` (a subscription bounds
+  // the messages it accepts).
+  Task<Expected<std::unique_ptr<Connection>>> openConnection(const Executor& executor,
+                                                             const ReplyReaderOptions& readerOptions = {});
 
   std::size_t failedConnects() const;
   const RedisClientOptions& options() const { return options_; }

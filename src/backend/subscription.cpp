@@ -24,6 +24,16 @@ using Kind = detail::PubsubEvent::Kind;
 constexpr std::string_view kClientClosed = "redis: client is closed";
 // Consecutive network failures after which receive pauses instead of pinging.
 constexpr int kFailuresBeforePause = 2;
+// Room in a message's reply for its kind, pattern and channel, beside the
+// payload.
+constexpr std::size_t kEnvelopeBytes = 64 * 1024;
+
+// Marks a subscription busy while an operation of it is suspended.
+struct BusyScope {
+  explicit BusyScope(bool& flag) : busy(flag) { busy = true; }
+  ~BusyScope() { busy = false; }
+  bool& busy;
+};
 
 Subscription::Message messageOf(detail::PubsubEvent& event) {
   return {std::move(event.channel), std::move(event.payload), std::move(event.pattern)};
@@ -36,22 +46,52 @@ struct Subscription::Impl {
   std::vector<std::string> channels;
   std::unique_ptr<detail::Connection> conn;
   bool released = false;
-  bool confirmed = false;
+  bool busy = false;  // inside awaitConfirmation() or receive(), which use `conn` across suspensions
+  bool confirmed = false;              // every channel acknowledged on `conn`
+  std::set<std::string> unconfirmed;  // channels not yet acknowledged on `conn`
   std::deque<Message> early;  // messages read while waiting for the confirmation
+  StateListener listener;
 
   const RedisClientOptions& options() const { return dialer->options(); }
+
+  // A subscription reads only messages: its bulk strings are bounded by
+  // the largest message it accepts, and a reply by that and room for the
+  // kind, the channel and the pattern.
+  ReplyReaderOptions readerOptions() const {
+    ReplyReaderOptions reader;
+    reader.maxBulkLength = options().maxMessageBytes;
+    reader.maxReplyBytes = options().maxMessageBytes + kEnvelopeBytes;
+    return reader;
+  }
 
   // Connect, set up and write one "subscribe" naming every recorded channel.
   Task<Expected<void>> makeConnection(const Executor& executor) {
     conn.reset();
-    auto c = co_await dialer->openConnection(executor);
+    confirmed = false;
+    auto c = co_await dialer->openConnection(executor, readerOptions());
     if (!c) co_return Unexpected(c.error());
     std::vector<std::string_view> args{"subscribe"};
     for (const auto& channel : channels) args.push_back(channel);
     std::string command = encodeCommand(args);
     if (auto w = co_await detail::writeBytes(**c, command, options().writeTimeout); !w) co_return w;
     conn = std::move(*c);
+    unconfirmed = std::set<std::string>(channels.begin(), channels.end());
     co_return Expected<void>();
+  }
+
+  // The server acknowledged `channel` on the current connection.
+  void noteConfirmation(const std::string& channel) {
+    if (unconfirmed.erase(channel) == 0 || !unconfirmed.empty() || confirmed) return;
+    confirmed = true;
+    if (listener) listener(nullptr);
+  }
+
+  // The connection failed or could not be made: it is closed, and made
+  // again by the next pass.
+  void dropConnection(const Error& failure) {
+    conn.reset();
+    confirmed = false;
+    if (listener) listener(&failure);
   }
 
   // "ping" without reading its answer (a later pass skips the pong).
@@ -59,13 +99,14 @@ struct Subscription::Impl {
     if (!conn) {
       if (auto made = co_await makeConnection(executor); !made) {
         detail::logLine("ping failed: " + made.error().message);
+        dropConnection(made.error());
         co_return;
       }
     }
     std::string command = encodeCommand({"ping"});
     if (auto w = co_await detail::writeBytes(*conn, command, options().writeTimeout); !w) {
       detail::logLine("ping failed: " + w.error().message);
-      conn.reset();
+      dropConnection(w.error());
     }
   }
 };
@@ -74,42 +115,64 @@ Subscription::Subscription(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 Subscription::~Subscription() { release(); }
 
+// A receive in progress still uses the connection: its pending operation is
+// cancelled instead, and the receive closes the connection on its way out.
 void Subscription::release() {
   impl_->released = true;
-  impl_->conn.reset();
+  if (!impl_->conn) return;
+  if (impl_->busy) {
+    asio::error_code ignored;
+    impl_->conn->socket.cancel(ignored);
+  } else {
+    detail::closeServerFirst(std::move(impl_->conn), impl_->options().readTimeout);
+  }
 }
 
-Task<std::unique_ptr<Subscription>> RedisClient::subscribe(std::string channel) {
+void Subscription::watchState(StateListener listener) { impl_->listener = std::move(listener); }
+
+bool Subscription::confirmed() const { return impl_->confirmed; }
+
+std::unique_ptr<Subscription> RedisClient::makeSubscription(std::string channel) {
   auto impl = std::make_unique<Subscription::Impl>();
   impl->dialer = dialer_;
   impl->channels.push_back(std::move(channel));
+  return std::unique_ptr<Subscription>(new Subscription(std::move(impl)));
+}
+
+Task<std::unique_ptr<Subscription>> RedisClient::subscribe(std::string channel) {
+  std::unique_ptr<Subscription> subscription = makeSubscription(std::move(channel));
   Executor executor = co_await asio::this_coro::executor;
   // A failure is not reported: the first receive makes the subscription.
-  (void)co_await impl->makeConnection(executor);
-  co_return std::unique_ptr<Subscription>(new Subscription(std::move(impl)));
+  (void)co_await subscription->impl_->makeConnection(executor);
+  co_return subscription;
 }
 
 Task<Expected<void>> Subscription::awaitConfirmation() {
   Impl& s = *impl_;
   if (s.released) co_return Unexpected(Error(std::string(kClientClosed)));
   if (s.confirmed) co_return Expected<void>();
+  BusyScope busy(s.busy);
   Executor executor = co_await asio::this_coro::executor;
   Error last;
   for (std::size_t attempt = 0; attempt < std::max<std::size_t>(s.options().confirmationTries, 1); ++attempt) {
+    if (s.released) {
+      s.conn.reset();
+      co_return Unexpected(Error(std::string(kClientClosed)));
+    }
     if (!s.conn) {
       if (auto made = co_await s.makeConnection(executor); !made) {
+        s.dropConnection(made.error());
         if (!made.error().isNetwork()) co_return made;
         last = made.error();
         continue;
       }
     }
     detail::moveToExecutor(*s.conn, executor);
-    std::set<std::string> pending(s.channels.begin(), s.channels.end());
     Clock::time_point deadline = Clock::now() + s.options().readTimeout;
-    for (;;) {
+    while (!s.confirmed) {
       auto reply = co_await detail::readReply(*s.conn, deadline);
       if (!reply) {
-        s.conn.reset();  // remade on the next try
+        s.dropConnection(reply.error());  // remade on the next try
         if (!reply.error().isNetwork()) co_return Unexpected(reply.error());
         last = reply.error();
         break;
@@ -118,34 +181,36 @@ Task<Expected<void>> Subscription::awaitConfirmation() {
       if (event.kind == Kind::Message) {
         s.early.push_back(messageOf(event));
       } else if (event.kind == Kind::Confirmation) {
-        pending.erase(event.channel);
-        if (pending.empty()) {
-          s.confirmed = true;
-          co_return Expected<void>();
-        }
+        s.noteConfirmation(event.channel);
       } else if (event.kind == Kind::Failure) {
         co_return Unexpected(std::move(event.error));
       }
     }
+    if (s.confirmed) co_return Expected<void>();
   }
   co_return Unexpected(std::move(last));
 }
 
 Task<Expected<Subscription::Message>> Subscription::receive() {
   Impl& s = *impl_;
-  if (s.released) co_return Unexpected(Error(std::string(kClientClosed)));
-  if (!s.early.empty()) {
+  if (!s.early.empty() && !s.released) {
     Message m = std::move(s.early.front());
     s.early.pop_front();
     co_return m;
   }
+  BusyScope busy(s.busy);
   Executor executor = co_await asio::this_coro::executor;
   int failures = 0;  // consecutive network failures
   for (;;) {
+    if (s.released) {
+      s.conn.reset();
+      co_return Unexpected(Error(std::string(kClientClosed)));
+    }
     Error failure;
     bool keepConnection = false;
     if (!s.conn) {
       if (auto made = co_await s.makeConnection(executor); !made) failure = std::move(made.error());
+      if (s.released) continue;
     } else {
       detail::moveToExecutor(*s.conn, executor);
     }
@@ -155,6 +220,7 @@ Task<Expected<Subscription::Message>> Subscription::receive() {
       if (reply) {
         auto event = detail::classifyPubsubReply(std::move(*reply));
         if (event.kind == Kind::Message) co_return messageOf(event);
+        if (event.kind == Kind::Confirmation) s.noteConfirmation(event.channel);
         if (event.kind != Kind::Failure) {
           failures = 0;
           continue;
@@ -166,7 +232,7 @@ Task<Expected<Subscription::Message>> Subscription::receive() {
       failure = std::move(reply.error());
       keepConnection = failure.isTimeout();
     }
-    if (!keepConnection) s.conn.reset();
+    if (!keepConnection) s.dropConnection(failure);
     if (!failure.isNetwork()) co_return Unexpected(std::move(failure));
     ++failures;
     if (failures <= kFailuresBeforePause) {

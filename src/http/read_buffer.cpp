@@ -67,6 +67,7 @@ void ReadBuffer::release() {
 }
 
 std::span<char> ReadBuffer::space(std::size_t maxBytes) {
+  acquire();
   if (begin_ > 0 && end_ == capacity_) {
     std::memmove(data_, data_ + begin_, end_ - begin_);
     end_ -= begin_;

@@ -38,7 +38,8 @@ class ReadBuffer {
 
   // Free space at the end, after moving the unconsumed bytes to the front
   // and growing (up to `maxBytes` in all) when the buffer is full. Empty
-  // when the buffer holds `maxBytes` already. Needs acquire() first.
+  // when the buffer holds `maxBytes` already. Takes a buffer first when
+  // none is held.
   std::span<char> space(std::size_t maxBytes);
   // Counts `n` bytes written into space() as received.
   void commit(std::size_t n) { end_ += n; }

@@ -33,6 +33,14 @@ Expected<size_t> RequestBody::failWith(std::string_view message) {
   return Unexpected(*error_);
 }
 
+// A handler may go on for long after it has read the body (an upload waits
+// for its result): with nothing of a next request buffered, the read buffer
+// goes back to the pool meanwhile, and the next read takes one again.
+void RequestBody::end() {
+  ended_ = true;
+  if (transport_.buffer().empty()) transport_.buffer().release();
+}
+
 // Room for a whole trailer section beside a chunk-size line.
 Task<bool> RequestBody::fill() { co_return co_await transport_.readMore(ChunkedDecoder::kMaxTrailerBytes * 2); }
 
@@ -59,7 +67,7 @@ Task<Expected<size_t>> RequestBody::read(std::span<char> out) {
       if (n == 0) co_return failWith(kUnexpectedEof);
     }
     remaining_ -= n;
-    if (remaining_ == 0) ended_ = true;
+    if (remaining_ == 0) end();
     co_return n;
   }
   // Chunked.
@@ -72,7 +80,7 @@ Task<Expected<size_t>> RequestBody::read(std::span<char> out) {
         co_return step.data.size();
       case ChunkedDecoder::Status::End:
         buffer.consume(step.consumed);
-        ended_ = true;
+        end();
         co_return size_t{0};
       case ChunkedDecoder::Status::Invalid:
         co_return failWith(kMalformedChunked);

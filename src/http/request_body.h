@@ -37,6 +37,8 @@ class RequestBody final : public BodyReader {
 
  private:
   Expected<size_t> failWith(std::string_view message);
+  // The body has been read to its end.
+  void end();
   asio::awaitable<bool> fill();
 
   Transport& transport_;

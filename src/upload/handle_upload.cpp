@@ -1,10 +1,10 @@
-// The upload flow, step by step: form, storage, task, subscription, queue,
-// the wait for this task's result, the answer.
+// The upload flow, step by step: form, storage, task, the wait made ready,
+// queue, the wait for this task's result, the answer.
 //
-// The subscription is confirmed by the server before the task is pushed:
-// "subscribe" being written is not enough, since an instant backend can
-// publish the result before Redis has made the subscription active, and the
-// upload would then wait for ever for a message that already went by.
+// How the upload hears of its result (a subscription of its own, or the
+// process's shared one) is the result source's business (result_source.h);
+// either way the wait is ready, confirmed by the server, before the task is
+// pushed, so the result cannot go by unseen.
 #include "upload/handle_upload.h"
 
 #include <asio/steady_timer.hpp>
@@ -16,10 +16,11 @@
 
 #include "backend/messages.h"
 #include "blocking_work.h"
-#include "log.h"
 #include "upload/answer_format.h"
 #include "upload/result_page.h"
+#include "upload/result_source.h"
 #include "upload/storage.h"
+#include "upload/task_log.h"
 #include "upload/upload_metrics.h"
 #include "upload/upload_outcome.h"
 
@@ -31,13 +32,6 @@
 
 namespace zavi::upload {
 namespace {
-
-void logTaskEvent(std::string_view what, std::string_view id) {
-  std::string line;
-  line.reserve(32 + id.size());
-  line.append(what).append(" task ").append(id).append(" at ").append(std::to_string(log::unixSeconds()));
-  log::writeEvent(line);
-}
 
 // Answers with `result` in the format the client asked for; `outcome` picks
 // the status of the JSON answer (the page is always a 200).
@@ -55,23 +49,6 @@ Task<void> answerFailure(http::ResponseWriter& response, AnswerFormat format, st
                          UploadOutcome outcome) {
   co_await answer(response, format, backend::makeFailureResult(std::move(id), error.message), outcome);
 }
-
-// Releases the subscription when the request ends, on every path.
-class SubscriptionScope {
- public:
-  explicit SubscriptionScope(std::unique_ptr<backend::Subscription> subscription)
-      : subscription_(std::move(subscription)) {}
-  ~SubscriptionScope() {
-    if (subscription_) subscription_->release();
-  }
-  SubscriptionScope(const SubscriptionScope&) = delete;
-  SubscriptionScope& operator=(const SubscriptionScope&) = delete;
-  backend::Subscription* operator->() const { return subscription_.get(); }
-  backend::Subscription& operator*() const { return *subscription_; }
-
- private:
-  std::unique_ptr<backend::Subscription> subscription_;
-};
 
 // Removes the form's spool files once the part is stored. The server would
 // remove them when the request ends, but a request may wait a long time for
@@ -108,6 +85,42 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
   co_return image;
 }
 
+// Steps 1 to 8: the upload stored, the wait for its result made ready and
+// its task queued. Returns the wait, with `id` set; or nothing, once the
+// failure that ended the request has been answered.
+Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::RedisClient& redis,
+                                              ResultSource& results, http::Request& request,
+                                              http::ResponseWriter& response, const FormOptions& formOptions,
+                                              AnswerFormat format, std::string& id) {
+  UploadOutcome storeFailure = UploadOutcome::BadRequest;
+  auto image = co_await storeUpload(config, request, formOptions, storeFailure);
+  if (!image) {
+    co_await answerFailure(response, format, std::string(), image.error(), storeFailure);
+    co_return nullptr;
+  }
+  id = image->Id;
+  logTaskEvent("Created", id);
+
+  const std::string task = backend::encodeImage(*image);
+
+  // Ready before the push, or no push at all: a task whose result could go
+  // by unseen would leave the upload waiting for ever.
+  auto wait = co_await results.prepareWait(id);
+  if (!wait) {
+    co_await answerFailure(response, format, id, wait.error(), UploadOutcome::BackendUnavailable);
+    co_return nullptr;
+  }
+
+  const std::string key = backend::queueKey(config.ImageQueue);
+  auto pushed = co_await redis.push(key, task);
+  if (!pushed) {
+    co_await answerFailure(response, format, id, pushed.error(), UploadOutcome::BackendUnavailable);
+    co_return nullptr;
+  }
+  logTaskEvent("Submitted", id);
+  co_return std::move(*wait);
+}
+
 // What the wait for the task's result came to: the result to answer with
 // and the kind of outcome.
 struct WaitOutcome {
@@ -115,36 +128,23 @@ struct WaitOutcome {
   UploadOutcome outcome;
 };
 
-// Step 9: reads results until the one of task `id` comes or the wait fails.
-Task<WaitOutcome> awaitOwnResult(backend::Subscription& subscription, const std::string& id) {
-  for (;;) {
-    auto message = co_await subscription.receive();
-    if (!message) {
-      co_return WaitOutcome{backend::makeFailureResult(id, message.error().message),
-                            UploadOutcome::BackendUnavailable};
-    }
-    backend::Result result;
-    auto decoded = backend::decodeResult(message->payload, result);
-    if (!decoded) {
-      co_return WaitOutcome{backend::makeFailureResult(id, decoded.error().message), UploadOutcome::BadResult};
-    }
-    logTaskEvent("Returned", result.Id);
-    if (result.Id == id) {
-      UploadOutcome outcome = result.Success ? UploadOutcome::Succeeded : UploadOutcome::Refused;
-      co_return WaitOutcome{std::move(result), outcome};
-    }
-  }
+// Step 9: the result of task `id`, or the failure that ended the wait.
+Task<WaitOutcome> awaitOwnResult(ResultWait& wait, const std::string& id) {
+  UploadOutcome failure = UploadOutcome::BackendUnavailable;
+  auto result = co_await wait.awaitResult(failure);
+  if (!result) co_return WaitOutcome{backend::makeFailureResult(id, result.error().message), failure};
+  UploadOutcome outcome = result->Success ? UploadOutcome::Succeeded : UploadOutcome::Refused;
+  co_return WaitOutcome{std::move(*result), outcome};
 }
 
 // awaitOwnResult, given up when `timeout` (if set) passes first: the wait
-// is cancelled and the subscription released with the request, while the
-// task stays queued.
-Task<WaitOutcome> awaitResultWithin(std::optional<std::chrono::milliseconds> timeout,
-                                    backend::Subscription& subscription, const std::string& id) {
+// is cancelled and released with the request, while the task stays queued.
+Task<WaitOutcome> awaitResultWithin(std::optional<std::chrono::milliseconds> timeout, ResultWait& wait,
+                                    const std::string& id) {
   WaitingUpload waiting;
-  if (!timeout) co_return co_await awaitOwnResult(subscription, id);
+  if (!timeout) co_return co_await awaitOwnResult(wait, id);
   asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-  auto first = co_await (awaitOwnResult(subscription, id) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await (awaitOwnResult(wait, id) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return WaitOutcome{backend::makeFailureResult(id, std::string(kResultTimeoutMessage)),
                         UploadOutcome::ResultTimedOut};
@@ -152,51 +152,46 @@ Task<WaitOutcome> awaitResultWithin(std::optional<std::chrono::milliseconds> tim
 
 }  // namespace
 
-Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
-                        http::ResponseWriter& response, const FormOptions& formOptions,
-                        const UploadOptions& uploadOptions) {
+// Step 9 and the answer. The steps before it run in a coroutine of their
+// own, whose frame is gone by the time the wait begins: a backlog of waiting
+// uploads costs what each of them holds meanwhile, so that is kept small.
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions,
+                        UploadOptions uploadOptions) {
   UploadTimer timer;
   const AnswerFormat format = chooseAnswerFormat(request.headers);
-  UploadOutcome storeFailure = UploadOutcome::BadRequest;
-  auto image = co_await storeUpload(config, request, formOptions, storeFailure);
-  if (!image) {
-    co_await answerFailure(response, format, std::string(), image.error(), storeFailure);
-    co_return;
-  }
-  const std::string& id = image->Id;
-  logTaskEvent("Created", id);
+  std::string id;
+  std::unique_ptr<ResultWait> wait =
+      co_await submitUpload(config, redis, results, request, response, formOptions, format, id);
+  if (!wait) co_return;
 
-  const std::string task = backend::encodeImage(*image);
-
-  SubscriptionScope subscription(co_await redis.subscribe(config.ResultChannel));
-  // A network failure here is left to the receive loop, which rides it out;
-  // anything else (a refused "auth", a server error) would fail every
-  // receive too, so the request ends now instead of queueing a task that
-  // nobody will wait for.
-  auto confirmed = co_await subscription->awaitConfirmation();
-  if (!confirmed && !confirmed.error().isNetwork()) {
-    co_await answerFailure(response, format, id, confirmed.error(), UploadOutcome::BackendUnavailable);
-    co_return;
-  }
-
-  const std::string key = backend::queueKey(config.ImageQueue);
-  auto pushed = co_await redis.push(key, task);
-  if (!pushed) {
-    co_await answerFailure(response, format, id, pushed.error(), UploadOutcome::BackendUnavailable);
-    co_return;
-  }
-  logTaskEvent("Submitted", id);
-
-  WaitOutcome waited = co_await awaitResultWithin(uploadOptions.resultTimeout, *subscription, id);
+  WaitOutcome waited = co_await awaitResultWithin(uploadOptions.resultTimeout, *wait, id);
   co_await answer(response, format, waited.result, waited.outcome);
+}
+
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
+                        http::ResponseWriter& response, const FormOptions& formOptions,
+                        UploadOptions uploadOptions) {
+  auto results = makePerUploadResults(redis, config.ResultChannel);
+  co_await handleUpload(config, redis, *results, request, response, formOptions, uploadOptions);
+}
+
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                                FormOptions formOptions, UploadOptions uploadOptions) {
+  uploadMetrics();  // registered now, so /metrics shows the figures from the start
+  return [&config, &redis, &results, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
+             http::Request& request, http::ResponseWriter& response) {
+    return handleUpload(config, redis, results, request, response, formOptions, uploadOptions);
+  };
 }
 
 http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions,
                                 UploadOptions uploadOptions) {
-  uploadMetrics();  // registered now, so /metrics shows the figures from the start
-  return [&config, &redis, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
+  uploadMetrics();
+  std::shared_ptr<ResultSource> results = makePerUploadResults(redis, config.ResultChannel);
+  return [&config, &redis, results, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
              http::Request& request, http::ResponseWriter& response) {
-    return handleUpload(config, redis, request, response, formOptions, uploadOptions);
+    return handleUpload(config, redis, *results, request, response, formOptions, uploadOptions);
   };
 }
 

@@ -22,6 +22,7 @@
 #include "config.h"
 #include "http/handler.h"
 #include "upload/multipart.h"
+#include "upload/result_source.h"
 
 namespace zavi::upload {
 
@@ -39,16 +40,28 @@ struct UploadOptions {
 
 // Handles one request. Writes three lines to standard output on the way:
 // "Created task ID at SECONDS" once the upload is stored, "Submitted task ID
-// at SECONDS" once it is queued, and "Returned task ID at SECONDS" for every
-// result message read while waiting (with that message's Id). The
-// subscription made for the request is released however the request ends.
-// `config` and `redis` must outlive every request.
+// at SECONDS" once it is queued, and "Returned task ID at SECONDS" for result
+// messages read (by `results`: see result_source.h). The wait for the result
+// is made ready before the task is pushed; when it cannot be, the upload
+// ends with that error and nothing is queued. The wait is released however
+// the request ends. `config`, `redis` and `results` must outlive every
+// request. `uploadOptions` is taken by value: the coroutine outlives the
+// call, and a defaulted argument would not.
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions = {},
+                        UploadOptions uploadOptions = {});
+
+// The same with a subscription per upload (makePerUploadResults).
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
                         http::ResponseWriter& response, const FormOptions& formOptions = {},
-                        const UploadOptions& uploadOptions = {});
+                        UploadOptions uploadOptions = {});
 
-// handleUpload with `config` and `redis` bound in, for registering on the
-// route table.
+// handleUpload with `config`, `redis` and `results` bound in, for
+// registering on the route table.
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                                FormOptions formOptions = {}, UploadOptions uploadOptions = {});
+
+// The same with a subscription per upload.
 http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions = {},
                                 UploadOptions uploadOptions = {});
 

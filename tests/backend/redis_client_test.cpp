@@ -109,6 +109,7 @@ TEST(RedisClientOptions, DefaultsAreTheSettingsOfTheRedisLink) {
   EXPECT_EQ(options.idleCheckInterval, 1min);
   EXPECT_EQ(options.probeInterval, 1s);
   EXPECT_EQ(options.failureSleep, 1s);
+  EXPECT_EQ(options.maxMessageBytes, 1u << 20);
   Loops l;
   RedisClient client(l.loops, configFor(""), options);
   EXPECT_EQ(client.maxConnections(), 10 * EventLoops::processorCount());
@@ -175,6 +176,55 @@ TEST(RedisClientPush, LogsAndClosesAConnectionWithUnreadData) {
   EXPECT_EQ(client.idleConnections(), 0u);
   EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "v"))), "ok");
   EXPECT_EQ(fake.connectionCount(), 2u);
+}
+
+// A connection that sat idle in the pool is looked at before its next
+// command: the server may have closed it (a restart) or sent bytes nobody
+// asked for. Either way it is dropped and the push goes out on a new one.
+TEST(RedisClientPush, DiscardsAnIdleConnectionThatIsNoLongerInStep) {
+  struct Case {
+    const char* label;
+    std::function<void(FakeRedisConnection&)> spoil;
+    std::string logged;  // the line's message, after the position
+  };
+  const Case cases[] = {
+      {"closed by the server", [](FakeRedisConnection& c) { c.closeNow(); }, ""},
+      {"unexpected bytes", [](FakeRedisConnection& c) { c.write(":9\r\n"); },
+       R"(connection has unread data: ":9\\r\\n")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Gate spoil;
+    std::promise<void> spoiled;
+    FakeRedis fake([&](FakeRedisConnection& conn) {
+      auto first = conn.readCommand();
+      conn.write(":1\r\n");
+      if (conn.index() == 0) {
+        spoil.wait();
+        c.spoil(conn);
+        spoiled.set_value();
+      }
+      while (auto command = conn.readCommand()) conn.write(":2\r\n");
+    });
+    Loops l;
+    RedisClient client(l.loops, configFor(fake.address()));
+    EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "v"))), "ok");
+    ASSERT_EQ(client.idleConnections(), 1u);
+    spoil.open();
+    spoiled.get_future().wait();  // on loopback the bytes or the end are at the client by then
+    testing::internal::CaptureStderr();
+    auto second = runTask(l.loops.at(1), client.push("k", "v"));
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errorOf(second), "ok");
+    EXPECT_EQ(fake.connectionCount(), 2u);
+    if (std::string(c.logged).empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(logged, std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: )" +
+                                                      c.logged + "\n")))
+          << logged;
+    }
+  }
 }
 
 TEST(RedisClientPush, AuthenticatesEveryNewConnectionAndForgetsAFailedSetUp) {
@@ -442,6 +492,47 @@ TEST(RedisClientSubscribe, SendsAuthAndSubscribeAndDoesNotWaitForTheConfirmation
   EXPECT_EQ(describe(after), "error: redis: client is closed");
 }
 
+// The side that closes first keeps the TIME_WAIT: a released subscription
+// asks the server to close, and closes its own side once the server has.
+TEST(RedisClientSubscribe, ReleaseSendsQuitAndLetsTheServerCloseFirst) {
+  std::promise<std::string> afterSubscribe;
+  auto afterSubscribeSeen = afterSubscribe.get_future();
+  FakeRedis fake([&](FakeRedisConnection& c) {
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("results"));
+    auto next = c.readCommand(5s);
+    afterSubscribe.set_value(next ? next->raw : "nothing");
+  });
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address()));
+  auto sub = runTask(l.loops.at(0), client.subscribe("results"), 2s);
+  ASSERT_EQ(errorOf(runTask(l.loops.at(0), sub->awaitConfirmation(), 2s)), "ok");
+  sub->release();
+  EXPECT_EQ(test::waitFor(afterSubscribeSeen, 5s), "*1\r\n$4\r\nquit\r\n");
+}
+
+// A server that takes the "quit" but keeps the connection open does not
+// keep it for longer than a read may take.
+TEST(RedisClientSubscribe, ReleaseClosesWithinTheReadTimeOutWhenTheServerDoesNot) {
+  std::promise<bool> closed;
+  auto closedSeen = closed.get_future();
+  FakeRedis fake([&](FakeRedisConnection& c) {
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("results"));
+    closed.set_value(c.waitForClose(5s));
+  });
+  Loops l;
+  RedisClientOptions options;
+  options.readTimeout = kShort;
+  RedisClient client(l.loops, configFor(fake.address()), options);
+  auto sub = runTask(l.loops.at(0), client.subscribe("results"), 2s);
+  ASSERT_EQ(errorOf(runTask(l.loops.at(0), sub->awaitConfirmation(), 2s)), "ok");
+  auto released = Clock::now();
+  sub->release();
+  EXPECT_TRUE(test::waitFor(closedSeen, 5s));
+  expectTookAbout(Clock::now() - released, options.readTimeout);
+}
+
 TEST(RedisClientSubscribe, ReceiveFollowsThePubsubKinds) {
   FakeRedis fake([](FakeRedisConnection& c) {
     c.readCommand();
@@ -619,6 +710,84 @@ TEST(RedisClientSubscribe, AwaitConfirmationGivesUpWithTheNetworkError) {
   EXPECT_EQ(result.error().message, "dial tcp: missing address");
   sub->release();
   EXPECT_EQ(errorOf(runTask(l.loops.at(0), confirmOn(sub.get()))), "redis: client is closed");
+}
+
+TEST(RedisClientSubscribe, MakeSubscriptionConnectsAtTheFirstReceive) {
+  FakeRedis fake([](FakeRedisConnection& c) {
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("ch") + test::fakeMessage("ch", "hello"));
+    c.waitForClose(10s);
+  });
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address()));
+  auto sub = client.makeSubscription("ch");
+  EXPECT_EQ(fake.connectionCount(), 0u);
+  EXPECT_EQ(describe(runTask(l.loops.at(1), receiveOn(sub.get()))), "ch/hello");
+  EXPECT_TRUE(sub->confirmed());
+}
+
+TEST(RedisClientSubscribe, TellsItsListenerOfEachConfirmationAndEachLostConnection) {
+  FakeRedis fake([](FakeRedisConnection& c) {
+    c.readCommand();
+    if (c.index() == 0) {
+      c.write(test::fakeSubscribeReply("ch"));
+      return;  // drops the connection
+    }
+    c.write(test::fakeSubscribeReply("ch") + test::fakeMessage("ch", "after"));
+    c.waitForClose(10s);
+  });
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address()));
+  auto sub = client.makeSubscription("ch");
+  std::vector<std::string> events;  // written and read on loop 0 only, then after the receive
+  sub->watchState([&](const Error* failure) { events.push_back(failure ? "lost: " + failure->message : "confirmed"); });
+  EXPECT_EQ(describe(runTask(l.loops.at(0), receiveOn(sub.get()))), "ch/after");
+  EXPECT_EQ(events, (std::vector<std::string>{"confirmed", "lost: EOF", "confirmed"}));
+}
+
+TEST(RedisClientSubscribe, FailsAMessageOverTheLimitWithoutWaitingForItsBytes) {
+  FakeRedis fake([](FakeRedisConnection& c) {
+    c.readCommand();
+    if (c.index() == 0) {
+      // A huge payload announced, and only its first bytes sent.
+      c.write(test::fakeSubscribeReply("ch") + "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$100000000\r\nxxxxxxxxxx");
+    } else {
+      c.write(test::fakeSubscribeReply("ch") + test::fakeMessage("ch", "small"));
+    }
+    c.waitForClose(10s);
+  });
+  Loops l;
+  RedisClientOptions options;
+  options.maxMessageBytes = 16;
+  RedisClient client(l.loops, configFor(fake.address()), options);
+  auto sub = client.makeSubscription("ch");
+  EXPECT_EQ(describe(runTask(l.loops.at(0), receiveOn(sub.get()), 2s)),
+            "error: redis: bulk string of 100000000 bytes exceeds the limit of 16 bytes");
+  // The stream is out of step: the next receive subscribes anew.
+  EXPECT_EQ(describe(runTask(l.loops.at(0), receiveOn(sub.get()))), "ch/small");
+  EXPECT_EQ(fake.connectionCount(), 2u);
+}
+
+TEST(RedisClientSubscribe, ReleaseEndsAReceiveInProgress) {
+  std::promise<bool> closed;
+  auto closedSeen = closed.get_future();
+  FakeRedis fake([&](FakeRedisConnection& c) {
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("ch"));
+    closed.set_value(c.waitForClose(10s));
+  });
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address()));
+  auto sub = client.makeSubscription("ch");
+  auto waiting = test::startTask(l.loops.at(0), receiveOn(sub.get()));
+  ASSERT_TRUE(fake.waitForCommands(1, 5s));
+  runTask(l.loops.at(0), [](Subscription* s) -> Task<void> {
+    s->release();
+    co_return;
+  }(sub.get()));
+  EXPECT_EQ(describe(test::waitFor(waiting, 5s)), "error: redis: client is closed");
+  EXPECT_TRUE(test::waitFor(closedSeen, 5s));
+  EXPECT_EQ(fake.connectionCount(), 1u);
 }
 
 }  // namespace

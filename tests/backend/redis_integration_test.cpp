@@ -1,10 +1,13 @@
 // The Redis client against a real redis-server on a free loopback port: the
 // push lands at the list's tail, a published message reaches a waiting
-// subscription, a subscription rides out a server restart, and requirepass.
+// subscription, a subscription rides out a server restart, pushes after a
+// restart find no stale pooled connection, and requirepass.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "backend/redis_client.h"
 #include "support/redis_server.h"
@@ -93,6 +96,29 @@ TEST(RedisClientIntegration, SubscriptionReconnectsAfterTheServerRestarts) {
   auto message = test::waitFor(waiting, 10s);
   ASSERT_TRUE(message) << message.error().message;
   EXPECT_EQ(message->payload, "after restart");
+}
+
+// Every idle pooled connection is closed by a restart; none of them may fail
+// a push afterwards.
+TEST(RedisClientIntegration, PushesAfterAServerRestartUseNoStaleConnection) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server;
+  EventLoops loops(2);
+  loops.start();
+  RedisClient client(loops, configFor(server));
+  // Pushes held by a paused server each take a connection of their own,
+  // and all go back to the pool when the pause ends.
+  constexpr int kPushes = 8;
+  server.cli({"CLIENT", "PAUSE", "300", "WRITE"});
+  std::vector<std::future<Expected<void>>> held;
+  for (int i = 0; i < kPushes; ++i) held.push_back(test::startTask(loops.at(i % 2), client.push("queue:q", "held")));
+  for (auto& push : held) EXPECT_EQ(errorOf(test::waitFor(push, 10s)), "ok");
+  ASSERT_EQ(client.idleConnections(), std::size_t{kPushes});
+
+  server.restart();
+  for (int i = 0; i < kPushes + 2; ++i)
+    EXPECT_EQ(errorOf(runTask(loops.at(i % 2), client.push("queue:q", "after"))), "ok") << "push " << i;
+  EXPECT_EQ(server.cli({"LLEN", "queue:q"}), std::to_string(kPushes + 2));
 }
 
 TEST(RedisClientIntegration, AuthenticatesWithRequirepass) {

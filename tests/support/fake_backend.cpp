@@ -40,8 +40,10 @@ BlockingRedis::BlockingRedis(std::uint16_t port, std::chrono::milliseconds timeo
   if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
 }
 
-void BlockingRedis::send(std::initializer_list<std::string_view> args) {
-  if (int err = sendAll(fd_.get(), backend::encodeCommand(args)); err != 0) {
+void BlockingRedis::send(std::initializer_list<std::string_view> args) { sendRaw(backend::encodeCommand(args)); }
+
+void BlockingRedis::sendRaw(std::string_view bytes) {
+  if (int err = sendAll(fd_.get(), bytes); err != 0) {
     errno = err;
     fail("send");
   }
@@ -58,6 +60,17 @@ backend::Reply BlockingRedis::readReply() {
     if (n < 0) fail("recv");
     if (n == 0) throw std::runtime_error("fake backend: redis closed the connection");
     reader_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+void BlockingRedis::quit() {
+  send({"quit"});
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("recv");
+    if (n == 0) return;
   }
 }
 

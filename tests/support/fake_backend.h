@@ -35,8 +35,13 @@ class BlockingRedis {
   backend::Reply command(std::initializer_list<std::string_view> args);
   // Sends one command without reading anything.
   void send(std::initializer_list<std::string_view> args);
+  // Sends encoded commands as they are (a pipeline), reading nothing.
+  void sendRaw(std::string_view bytes);
   // The next reply (for subscriptions and pipelining).
   backend::Reply readReply();
+  // Sends "quit" and reads until the server has closed the connection, as
+  // the front end ends a subscription of its own (the server closes first).
+  void quit();
 
  private:
   FileDescriptor fd_;

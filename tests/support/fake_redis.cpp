@@ -111,6 +111,8 @@ bool FakeRedisConnection::waitForClose(std::chrono::milliseconds timeout) {
   }
 }
 
+void FakeRedisConnection::closeNow() { ::shutdown(fd_, SHUT_RDWR); }
+
 void FakeRedisConnection::write(std::string_view bytes) {
   (void)sendAll(fd_, bytes);  // a client that went away gets no more bytes
 }

@@ -48,6 +48,10 @@ class FakeRedisConnection {
 
   void write(std::string_view bytes);
 
+  // Closes the connection at once (both directions), as a server that goes
+  // away does; the client sees the end of the stream.
+  void closeNow();
+
   // 0 for the first connection the server accepted, then 1, 2, ...
   std::size_t index() const { return index_; }
 

@@ -31,13 +31,17 @@ std::size_t HttpResponse::headerCount(std::string_view name) const {
   return count;
 }
 
-HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd_.isOpen()) throw std::runtime_error("socket failed");
+HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : HttpClient("127.0.0.1", port, timeout) {}
+
+HttpClient::HttpClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw std::runtime_error("bad address " + host);
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_.isOpen()) throw std::runtime_error("socket failed");
   if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
   }

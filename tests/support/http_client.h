@@ -1,4 +1,4 @@
-// A raw HTTP/1.1 client for tests over loopback: sends exactly the bytes it
+// A raw HTTP/1.1 client for tests over loopback (or a test network): sends exactly the bytes it
 // is given and reads answers byte for byte, so tests can check framing.
 // Every wait is bounded by the client's timeout.
 #pragma once
@@ -37,6 +37,9 @@ class HttpClient {
  public:
   // Connects to 127.0.0.1:port. Throws std::runtime_error on failure.
   explicit HttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Connects to `host` (a dotted IPv4 address):port, for servers in a test
+  // network of their own.
+  HttpClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

@@ -28,6 +28,8 @@ class RedisServer {
   static bool available();
 
   std::uint16_t port() const { return port_; }
+  // The redis-server process, for measurements (memory, CPU time).
+  pid_t pid() const { return pid_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Stops the server (SIGTERM, bounded wait, then SIGKILL) and starts it

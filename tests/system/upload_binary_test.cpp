@@ -2,7 +2,7 @@
 // redis-server and a fake backend: the three log lines on standard output,
 // a 100 MiB upload spooled through TMPDIR and stored byte for byte, spool
 // files gone after the request (also when the client leaves mid-body), and
-// no file descriptor left behind by a thousand uploads.
+// no file descriptor left behind by a thousand uploads, in both result modes.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -94,6 +94,34 @@ TEST(UploadBinary, LogsCreatedSubmittedAndEveryReturnedTask) {
   }
 }
 
+// With one subscription for the process, each result message is read and
+// logged once, however many uploads wait; with one per upload, each waiting
+// upload logs every message it reads.
+TEST(UploadBinary, LogsEachReturnedTaskOnceWithTheSharedSubscription) {
+  START_ZAVI(zavi, ZaviProcessOptions{.environment = {{"ZAVI_REDIS_RESULT_SUBSCRIPTION", "shared"}}});
+  HttpClient first(kZaviPort), second(kZaviPort);
+  const std::string request = uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}}));
+  ASSERT_TRUE(first.send(request));
+  auto firstTask = zavi.backend().takeTask();
+  ASSERT_TRUE(second.send(request));
+  auto secondTask = zavi.backend().takeTask();
+  ASSERT_TRUE(firstTask && secondTask);
+  backend::Image one, two;
+  ASSERT_TRUE(backend::decodeImage(*firstTask, one) && backend::decodeImage(*secondTask, two));
+  const std::string other = one.Id == "zzzzzz" || two.Id == "zzzzzz" ? "yyyyyy" : "zzzzzz";
+  EXPECT_EQ(zavi.backend().publish("{\"id\":\"" + other + "\",\"success\":true}"), 1);
+  EXPECT_EQ(zavi.backend().publish(FakeBackend::successFor(*firstTask)), 1);
+  ASSERT_TRUE(first.readResponse());
+  EXPECT_EQ(zavi.backend().publish(FakeBackend::successFor(*secondTask)), 1);
+  ASSERT_TRUE(second.readResponse());
+  ASSERT_TRUE(zavi.process().waitForOutput("Returned task " + two.Id, std::chrono::seconds(10)));
+
+  std::vector<std::string> returned;
+  for (const std::string& line : taskLines(zavi.process().output()))
+    if (line.rfind("Returned task ", 0) == 0) returned.push_back(line.substr(14, 6));
+  EXPECT_EQ(returned, (std::vector<std::string>{other, one.Id, two.Id}));
+}
+
 TEST(UploadBinary, StoresA100MiBUploadSpooledThroughTmpdir) {
   START_ZAVI(zavi);
   const std::string content = randomBytes(100u << 20);
@@ -138,8 +166,13 @@ TEST(UploadBinary, RemovesTheSpoolFileWhenTheClientLeavesMidBody) {
   EXPECT_EQ(zavi.backend().takeTask(std::chrono::seconds(1)), std::nullopt);
 }
 
-TEST(UploadBinary, LeavesNoFileDescriptorOpenAfterAThousandUploads) {
-  START_ZAVI(zavi);
+class UploadBinaryModes : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, UploadBinaryModes, ::testing::Values("per-upload", "shared"),
+                         [](const auto& mode) { return std::string(mode.param) == "shared" ? "Shared" : "PerUpload"; });
+
+TEST_P(UploadBinaryModes, LeavesNoFileDescriptorOpenAfterAThousandUploads) {
+  START_ZAVI(zavi, ZaviProcessOptions{.environment = {{"ZAVI_REDIS_RESULT_SUBSCRIPTION", GetParam()}}});
   zavi.backend().serve(FakeBackend::successFor);
   HttpClient client(kZaviPort);
   const std::string request = uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}}));

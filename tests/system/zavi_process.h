@@ -45,6 +45,8 @@ struct ZaviProcessOptions {
   // {"env", "-C", FOLDER} to start it in another working directory, which
   // holds its "static/", or {"taskset", "-c", "0"} to give it one processor.
   std::vector<std::string> launcher = {};
+  // For the private redis-server (an append-only file, say).
+  RedisServerOptions redis = {};
   // The program to run: the build's zavi unless set (an installed copy).
   std::string binary = ZAVI_BINARY;
 };
@@ -53,7 +55,7 @@ struct ZaviProcessOptions {
 class ZaviProcess {
  public:
   explicit ZaviProcess(ZaviProcessOptions options = {})
-      : backend_(redis_.port(), std::string(kQueueKey), std::string(kChannel)) {
+      : redis_(options.redis), backend_(redis_.port(), std::string(kQueueKey), std::string(kChannel)) {
     // Another zavi run by hand may hold the port for a while; a probe must
     // never reach that one instead of ours.
     if (!waitUntil([] { return !canConnect(); }, std::chrono::seconds(120))) return;
@@ -85,7 +87,10 @@ class ZaviProcess {
   bool listening() const { return listening_; }
   pid_t pid() const { return process_->pid(); }
   ChildProcess& process() { return *process_; }
+  // Bound to the first run of the server: after a restart of it, make a
+  // backend of your own.
   FakeBackend& backend() { return backend_; }
+  RedisServer& redis() { return redis_; }
   ScratchFolder& source() { return source_; }
   ScratchFolder& spool() { return spool_; }
   std::string redisAddress() const { return redis_.address(); }

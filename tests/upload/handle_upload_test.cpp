@@ -1,12 +1,15 @@
 // The upload road end to end, through real sockets: a loopback server with
 // the "/upload" route, a real redis-server, and a fake backend that takes
-// the tasks off the queue and publishes the results the test scripts.
+// the tasks off the queue and publishes the results the test scripts. Every
+// case runs with a subscription per upload and with the shared one: the two
+// modes answer alike.
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/messages.h"
+#include "support/fake_redis.h"
 #include "upload/result_page.h"
 #include "upload_fixture.h"
 
@@ -57,9 +60,28 @@ class PendingUpload {
 #define SKIP_WITHOUT_REDIS() \
   if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed"
 
-TEST(UploadRoad, StoresQueuesAndAnswersWithTheLink) {
+class UploadRoadTest : public ::testing::TestWithParam<ResultSubscriptionMode> {
+ protected:
+  UploadRoadOptions options(UploadRoadOptions base = {}) const {
+    base.mode = GetParam();
+    return base;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, UploadRoadTest,
+                         ::testing::Values(ResultSubscriptionMode::PerUpload, ResultSubscriptionMode::Shared),
+                         [](const auto& mode) { return std::string(modeName(mode.param)); });
+
+// Whether the request's hold on the result channel ended with it: its own
+// subscription is gone, or its registration with the shared one.
+bool waitEnded(UploadRoad& road) {
+  if (auto* shared = road.shared()) return waitUntil([&] { return shared->waitingUploads() == 0; });
+  return waitUntil([&] { return road.backend().subscribers() == 0; });
+}
+
+TEST_P(UploadRoadTest, StoresQueuesAndAnswersWithTheLink) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road;
+  UploadRoad road(options());
   const std::string png = pngBytes();
   PendingUpload upload(road.port(), uploadRequest(multipartBody({{"title", "ignored"}, {"file", png, "x.jpg"}})));
 
@@ -76,8 +98,7 @@ TEST(UploadRoad, StoresQueuesAndAnswersWithTheLink) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("Content-Type"), "text/html");
   EXPECT_EQ(response.body, successPage(id));
-  EXPECT_TRUE(waitUntil([&] { return road.backend().subscribers() == 0; }))
-      << "the subscription outlived the request";
+  EXPECT_TRUE(waitEnded(road)) << "the wait outlived the request";
 }
 
 struct FormFailureCase {
@@ -86,9 +107,9 @@ struct FormFailureCase {
   std::string error;
 };
 
-TEST(UploadRoad, AnswersUnreadableFormsAtOnceWithTheReadersText) {
+TEST_P(UploadRoadTest, AnswersUnreadableFormsAtOnceWithTheReadersText) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road;
+  UploadRoad road(options());
   const std::string head = "--" + std::string(kBoundary) +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n";
   const FormFailureCase cases[] = {
@@ -114,9 +135,9 @@ TEST(UploadRoad, AnswersUnreadableFormsAtOnceWithTheReadersText) {
   EXPECT_EQ(road.queueLength(), 0u) << "a task was queued";
 }
 
-TEST(UploadRoad, AnEmptyFileIsStoredAndFailsWithEof) {
+TEST_P(UploadRoadTest, AnEmptyFileIsStoredAndFailsWithEof) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road;
+  UploadRoad road(options());
   auto response = fetch(road.port(), uploadRequest(multipartBody({{"file", "", "empty.png"}})));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body, "<pre>{\"id\":\"\",\"success\":false,\"errors\":[\"EOF\"]}</pre>");
@@ -127,9 +148,9 @@ TEST(UploadRoad, AnEmptyFileIsStoredAndFailsWithEof) {
   EXPECT_EQ(road.queueLength(), 0u);
 }
 
-TEST(UploadRoad, AMissingSourceFolderFailsWithTheOpenError) {
+TEST_P(UploadRoadTest, AMissingSourceFolderFailsWithTheOpenError) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road({.adjustConfig = [](Config& config) { config.SourceFolder += "/missing"; }});
+  UploadRoad road(options({.adjustConfig = [](Config& config) { config.SourceFolder += "/missing"; }}));
   auto response = fetch(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})));
   ASSERT_TRUE(response) << response.error().message;
   const std::string pattern = "<pre>\\{\"id\":\"\",\"success\":false,\"errors\":\\[\"open " + road.source().path() +
@@ -138,10 +159,12 @@ TEST(UploadRoad, AMissingSourceFolderFailsWithTheOpenError) {
   EXPECT_EQ(road.queueLength(), 0u);
 }
 
-TEST(UploadRoad, AnUnreachableRedisFailsThePushWithTheId) {
+TEST_P(UploadRoadTest, AnUnreachableRedisEndsTheUploadBeforeThePushWithTheId) {
   SKIP_WITHOUT_REDIS();
   const std::string address = "127.0.0.1:" + std::to_string(findFreePort());
-  UploadRoad road({.adjustConfig = [&](Config& config) { config.Redis.Address = address; }});
+  UploadRoadOptions unreachable{.adjustConfig = [&](Config& config) { config.Redis.Address = address; }};
+  unreachable.shared.confirmationWait = std::chrono::milliseconds(200);
+  UploadRoad road(options(std::move(unreachable)));
   auto response = fetch(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})));
   ASSERT_TRUE(response) << response.error().message;
   auto entries = road.source().entries();
@@ -149,9 +172,9 @@ TEST(UploadRoad, AnUnreachableRedisFailsThePushWithTheId) {
   EXPECT_EQ(response->body, failurePage(entries[0], "dial tcp " + address + ": connect: connection refused"));
 }
 
-TEST(UploadRoad, ConcurrentUploadsEachGetTheirOwnResult) {
+TEST_P(UploadRoadTest, ConcurrentUploadsEachGetTheirOwnResult) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road;
+  UploadRoad road(options());
   PendingUpload first(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "1.png"}})));
   auto firstTask = road.backend().takeTask();
   PendingUpload second(road.port(), uploadRequest(multipartBody({{"file", "GIF89a...", "2.gif"}})));
@@ -163,7 +186,7 @@ TEST(UploadRoad, ConcurrentUploadsEachGetTheirOwnResult) {
   EXPECT_EQ(*secondTask, "{\"id\":\"" + secondId + "\",\"mime_type\":\"image/gif\"}");
 
   // Answered in the opposite order; both waiting uploads see both results.
-  EXPECT_EQ(road.backend().publish(FakeBackend::successFor(*secondTask)), 2);
+  EXPECT_EQ(road.backend().publish(FakeBackend::successFor(*secondTask)), road.subscribersFor(2));
   EXPECT_EQ(second.answer().body, successPage(secondId));
   const std::string failure = "{\"id\":\"" + firstId + "\",\"success\":false,\"errors\":[\"bad </pre> image\"]}";
   EXPECT_GE(road.backend().publish(failure), 1);
@@ -171,9 +194,9 @@ TEST(UploadRoad, ConcurrentUploadsEachGetTheirOwnResult) {
             pageFor("{\"id\":\"" + firstId + "\",\"success\":false,\"errors\":[\"bad \\u003c/pre\\u003e image\"]}"));
 }
 
-TEST(UploadRoad, WaitsThroughForeignResultsAndNull) {
+TEST_P(UploadRoadTest, WaitsThroughForeignResultsAndNull) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road;
+  UploadRoad road(options());
   PendingUpload upload(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})));
   auto task = road.backend().takeTask();
   ASSERT_TRUE(task);
@@ -195,29 +218,150 @@ TEST(UploadRoad, WaitsThroughForeignResultsAndNull) {
                                       "\">Uploaded Image</a></p>");
 }
 
-TEST(UploadRoad, AnUndecodableResultFailsEveryWaitingUploadWithItsOwnId) {
+TEST_P(UploadRoadTest, AnUndecodableResultFailsEveryWaitingUploadWithItsOwnId) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road;
+  UploadRoad road(options());
   PendingUpload first(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "1.png"}})));
   auto firstTask = road.backend().takeTask();
   PendingUpload second(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "2.png"}})));
   auto secondTask = road.backend().takeTask();
   ASSERT_TRUE(firstTask && secondTask);
-  EXPECT_EQ(road.backend().publish("{oops"), 2);
+  EXPECT_EQ(road.backend().publish("{oops"), road.subscribersFor(2));
   const std::string error = "invalid character 'o' looking for beginning of object key string";
   EXPECT_EQ(first.answer().body, failurePage(idOfTask(*firstTask), error));
   EXPECT_EQ(second.answer().body, failurePage(idOfTask(*secondTask), error));
 }
 
-TEST(UploadRoad, AResultOfTheWrongShapeFailsWithTheDecodersText) {
+TEST_P(UploadRoadTest, AResultOfTheWrongShapeFailsWithTheDecodersText) {
   SKIP_WITHOUT_REDIS();
-  UploadRoad road;
+  UploadRoad road(options());
   PendingUpload upload(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "1.png"}})));
   auto task = road.backend().takeTask();
   ASSERT_TRUE(task);
   EXPECT_EQ(road.backend().publish("{\"id\":5}"), 1);
   EXPECT_EQ(upload.answer().body,
             failurePage(idOfTask(*task), "json: cannot unmarshal number into Result field id of type string"));
+}
+
+TEST_P(UploadRoadTest, AResultOverTheSizeLimitFailsEveryWaitingUploadAndLaterOnesSucceed) {
+  SKIP_WITHOUT_REDIS();
+  UploadRoadOptions small;
+  small.redis.maxMessageBytes = 256;
+  small.redis.failureSleep = std::chrono::milliseconds(20);
+  UploadRoad road(options(std::move(small)));
+  PendingUpload first(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "1.png"}})));
+  auto firstTask = road.backend().takeTask();
+  PendingUpload second(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "2.png"}})));
+  auto secondTask = road.backend().takeTask();
+  ASSERT_TRUE(firstTask && secondTask);
+  const std::string huge = "{\"id\":\"" + idOfTask(*firstTask) + "\",\"errors\":[\"" + std::string(1000, 'x') + "\"]}";
+  EXPECT_EQ(road.backend().publish(huge), road.subscribersFor(2));
+  const std::string error = "redis: bulk string of " + std::to_string(huge.size()) + " bytes exceeds the limit of 256 bytes";
+  EXPECT_EQ(first.answer().body, failurePage(idOfTask(*firstTask), error));
+  EXPECT_EQ(second.answer().body, failurePage(idOfTask(*secondTask), error));
+
+  PendingUpload later(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "3.png"}})));
+  auto laterTask = road.backend().takeTask();
+  ASSERT_TRUE(laterTask);
+  EXPECT_EQ(road.backend().publish(FakeBackend::successFor(*laterTask)), 1);
+  EXPECT_EQ(later.answer().body, successPage(idOfTask(*laterTask)));
+}
+
+// The result time-out ends the wait in either mode: the upload is answered
+// with its Id, its task stays queued, and nothing of the wait is left.
+TEST_P(UploadRoadTest, TheResultTimeOutAnswersWithTheIdAndLeavesNoWaitBehind) {
+  SKIP_WITHOUT_REDIS();
+  UploadRoadOptions timed;
+  timed.upload.resultTimeout = std::chrono::milliseconds(100);
+  UploadRoad road(options(std::move(timed)));
+  PendingUpload upload(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "1.png"}})));
+  ASSERT_TRUE(waitUntil([&] { return road.queueLength() == 1; }));
+  const std::string id = idOfTask(road.redis().cli({"LINDEX", std::string(kQueueKey), "0"}));
+  EXPECT_EQ(upload.answer().body, failurePage(id, upload::kResultTimeoutMessage));
+  EXPECT_EQ(road.queueLength(), 1u);
+  EXPECT_TRUE(waitEnded(road));
+}
+
+// A server that takes pushes but never confirms a subscription: an upload
+// must then not queue a task whose result it could miss.
+TEST(PerUploadRoad, AnUnconfirmedSubscriptionEndsTheUploadWithoutQueueingTheTask) {
+  SKIP_WITHOUT_REDIS();
+  FakeRedis fake([](FakeRedisConnection& c) {
+    while (auto command = c.readCommand()) {
+      if (command->args[0] == "rpush") c.write(":1\r\n");
+    }
+  });
+  UploadRoadOptions quick{.adjustConfig = [&](Config& config) { config.Redis.Address = fake.address(); }};
+  quick.redis.readTimeout = std::chrono::milliseconds(100);
+  UploadRoad road(std::move(quick));
+  auto response = fetch(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})));
+  ASSERT_TRUE(response) << response.error().message;
+  auto entries = road.source().entries();
+  ASSERT_EQ(entries.size(), 1u);  // stored, and kept
+  const std::string pattern = "<pre>\\{\"id\":\"" + entries[0] +
+                              "\",\"success\":false,\"errors\":\\[\"read tcp 127\\.0\\.0\\.1:[0-9]+-\\\\u003e127\\.0\\.0\\.1:" +
+                              std::to_string(fake.port()) + ": i/o timeout\"\\]\\}</pre>";
+  EXPECT_TRUE(std::regex_match(response->body, std::regex(pattern))) << response->body;
+  std::vector<std::string> sent;
+  for (const auto& [index, command] : fake.commands()) sent.push_back(command.args[0]);
+  // The client's three tries, and no push.
+  EXPECT_EQ(sent, (std::vector<std::string>{"subscribe", "subscribe", "subscribe"}));
+}
+
+UploadRoadOptions sharedOptions(std::chrono::milliseconds confirmationWait) {
+  UploadRoadOptions options;
+  options.mode = ResultSubscriptionMode::Shared;
+  options.shared.confirmationWait = confirmationWait;
+  // The pauses between reconnects and the probe after failed connects are
+  // not under test.
+  options.redis.failureSleep = std::chrono::milliseconds(20);
+  options.redis.probeInterval = std::chrono::milliseconds(20);
+  return options;
+}
+
+TEST(SharedRoad, AnUploadArrivingWhileTheSubscriptionIsDownWaitsForItBeforeThePush) {
+  SKIP_WITHOUT_REDIS();
+  UploadRoad road(sharedOptions(std::chrono::seconds(20)));
+  ASSERT_TRUE(waitUntil([&] { return road.shared()->confirmed(); }));
+  road.redis().stop();
+  ASSERT_TRUE(waitUntil([&] { return !road.shared()->confirmed(); }));
+  PendingUpload upload(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})));
+  ASSERT_TRUE(waitUntil([&] { return road.shared()->waitingUploads() == 1; }));
+  road.redis().start();
+  FakeBackend backend(road.redis().port(), std::string(kQueueKey), std::string(kChannel));
+  auto task = backend.takeTask();
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(road.shared()->confirmed()) << "pushed before the subscription was confirmed";
+  EXPECT_EQ(backend.publish(FakeBackend::successFor(*task)), 1);
+  EXPECT_EQ(upload.answer().body, successPage(idOfTask(*task)));
+}
+
+TEST(SharedRoad, AnUploadFailsWithTheNetworkErrorWhenTheSubscriptionStaysDown) {
+  SKIP_WITHOUT_REDIS();
+  UploadRoad road(sharedOptions(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(waitUntil([&] { return road.shared()->confirmed(); }));
+  road.redis().stop();
+  ASSERT_TRUE(waitUntil([&] { return !road.shared()->confirmed(); }));
+  auto response = fetch(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "a.png"}})));
+  ASSERT_TRUE(response) << response.error().message;
+  auto entries = road.source().entries();
+  ASSERT_EQ(entries.size(), 1u);  // stored, and kept
+  // The last failure the subscription saw: the server's end of the
+  // connection, or a reconnect refused since.
+  const std::string pattern = "<pre>\\{\"id\":\"" + entries[0] +
+                              "\",\"success\":false,\"errors\":\\[\"(EOF|dial tcp 127\\.0\\.0\\.1:" +
+                              std::to_string(road.redis().port()) + ": connect: connection refused)\"\\]\\}</pre>";
+  EXPECT_TRUE(std::regex_match(response->body, std::regex(pattern))) << response->body;
+  EXPECT_EQ(road.shared()->waitingUploads(), 0u);
+
+  road.redis().start();
+  FakeBackend backend(road.redis().port(), std::string(kQueueKey), std::string(kChannel));
+  EXPECT_EQ(road.queueLength(), 0u);
+  PendingUpload later(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "b.png"}})));
+  auto task = backend.takeTask();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(backend.publish(FakeBackend::successFor(*task)), 1);
+  EXPECT_EQ(later.answer().body, successPage(idOfTask(*task)));
 }
 
 }  // namespace

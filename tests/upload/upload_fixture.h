@@ -1,6 +1,7 @@
 // The whole upload road in one process for tests: a real redis-server, the
-// Redis client, the "/upload" route on a loopback server, a fake backend
-// on the task queue and the result channel, and a private source folder.
+// Redis client, the source of results (a subscription per upload or the
+// shared one), the "/upload" route on a loopback server, a fake backend on
+// the task queue and the result channel, and a private source folder.
 #pragma once
 
 #include <unistd.h>
@@ -21,8 +22,11 @@
 #include "support/fake_backend.h"
 #include "support/http_client.h"
 #include "support/redis_server.h"
+#include "settings.h"
 #include "support/test_server.h"
 #include "upload/handle_upload.h"
+#include "upload/result_source.h"
+#include "upload/shared_results.h"
 
 namespace zavi::test {
 
@@ -102,16 +106,34 @@ inline std::string pngBytes() {
 struct UploadRoadOptions {
   std::function<void(Config&)> adjustConfig;
   upload::FormOptions form = {};
+  ResultSubscriptionMode mode = ResultSubscriptionMode::PerUpload;
+  backend::RedisClientOptions redis = {};
+  upload::SharedResultsOptions shared = {};
+  upload::UploadOptions upload = {};
 };
+
+inline const char* modeName(ResultSubscriptionMode mode) {
+  return mode == ResultSubscriptionMode::Shared ? "Shared" : "PerUpload";
+}
 
 class UploadRoad {
  public:
   explicit UploadRoad(UploadRoadOptions options = {})
-      : config_(makeConfig(options)),
+      : mode_(options.mode),
+        config_(makeConfig(options)),
         server_(makeRouter(options)),
-        client_(clientLoops_, config_.Redis),
+        client_(clientLoops_, config_.Redis, options.redis),
+        results_(makeResults(options)),
         backend_(redis_.port(), std::string(kQueueKey), std::string(kChannel)) {
     clientLoops_.start();
+  }
+
+  ResultSubscriptionMode mode() const { return mode_; }
+  // The shared source, or null with a subscription per upload.
+  upload::SharedResults* shared() { return dynamic_cast<upload::SharedResults*>(results_.get()); }
+  // How many subscribers a publish reaches while `uploads` uploads wait.
+  long long subscribersFor(long long uploads) const {
+    return mode_ == ResultSubscriptionMode::Shared ? 1 : uploads;
   }
 
   const Config& config() const { return config_; }
@@ -132,12 +154,25 @@ class UploadRoad {
     return config;
   }
 
+  // The source is made after the route, with the client: the route reaches
+  // it through the fixture.
   http::Router makeRouter(const UploadRoadOptions& options) {
     http::Router router;
-    router.handle("/upload", upload::makeUploadHandler(config_, client_, options.form));
+    router.handle("/upload", [this, form = options.form, upload = options.upload](http::Request& request,
+                                                                                   http::ResponseWriter& response) {
+      return upload::handleUpload(config_, client_, *results_, request, response, form, upload);
+    });
     return router;
   }
 
+  std::unique_ptr<upload::ResultSource> makeResults(const UploadRoadOptions& options) {
+    if (options.mode == ResultSubscriptionMode::Shared)
+      return std::make_unique<upload::SharedResults>(clientLoops_.at(0), client_, config_.ResultChannel,
+                                                     options.shared);
+    return upload::makePerUploadResults(client_, config_.ResultChannel);
+  }
+
+  ResultSubscriptionMode mode_;
   RedisServer redis_;
   ScratchFolder source_;
   Config config_;
@@ -147,6 +182,7 @@ class UploadRoad {
   // client must be gone before those loops are.
   TestServer server_;
   backend::RedisClient client_;
+  std::unique_ptr<upload::ResultSource> results_;
   FakeBackend backend_;
 };
 

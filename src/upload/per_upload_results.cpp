@@ -1,0 +1,78 @@
+// The per-upload result source: a subscription of the upload's own,
+// confirmed by the server before the task is pushed, from which every
+// published result is read and decoded until one carries the upload's Id.
+//
+// The confirmation is what makes the push safe: "subscribe" being written is
+// not enough, since an instant backend can publish the result before Redis
+// has made the subscription active, and the upload would then wait for ever
+// for a message that already went by. So a subscription that cannot be
+// confirmed (after the client's retries) ends the upload before its task is
+// queued, with the network error, whatever kind of failure it was.
+#include <utility>
+
+#include "backend/messages.h"
+#include "upload/result_source.h"
+#include "upload/task_log.h"
+
+// GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
+// new/delete pair in some frames; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zavi::upload {
+namespace {
+
+class PerUploadWait final : public ResultWait {
+ public:
+  PerUploadWait(std::unique_ptr<backend::Subscription> subscription, std::string id)
+      : subscription_(std::move(subscription)), id_(std::move(id)) {}
+  ~PerUploadWait() override { subscription_->release(); }
+
+  backend::Subscription& subscription() { return *subscription_; }
+
+  Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure) override {
+    for (;;) {
+      auto message = co_await subscription_->receive();
+      if (!message) {
+        failure = UploadOutcome::BackendUnavailable;
+        co_return Unexpected(std::move(message.error()));
+      }
+      backend::Result result;
+      if (auto decoded = backend::decodeResult(message->payload, result); !decoded) {
+        failure = UploadOutcome::BadResult;
+        co_return Unexpected(std::move(decoded.error()));
+      }
+      logTaskEvent("Returned", result.Id);
+      if (result.Id == id_) co_return result;
+    }
+  }
+
+ private:
+  std::unique_ptr<backend::Subscription> subscription_;
+  std::string id_;
+};
+
+class PerUploadResults final : public ResultSource {
+ public:
+  PerUploadResults(backend::RedisClient& redis, std::string channel) : redis_(redis), channel_(std::move(channel)) {}
+
+  Task<Expected<std::unique_ptr<ResultWait>>> prepareWait(const std::string& id) override {
+    auto wait = std::make_unique<PerUploadWait>(co_await redis_.subscribe(channel_), id);
+    if (auto confirmed = co_await wait->subscription().awaitConfirmation(); !confirmed)
+      co_return Unexpected(std::move(confirmed.error()));
+    co_return std::unique_ptr<ResultWait>(std::move(wait));
+  }
+
+ private:
+  backend::RedisClient& redis_;
+  const std::string channel_;
+};
+
+}  // namespace
+
+std::unique_ptr<ResultSource> makePerUploadResults(backend::RedisClient& redis, std::string channel) {
+  return std::make_unique<PerUploadResults>(redis, std::move(channel));
+}
+
+}  // namespace zavi::upload

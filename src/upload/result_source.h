@@ -1,0 +1,58 @@
+// Where a waiting upload hears of its result: how it makes sure, before its
+// task is pushed, that the result will reach it, and how it then waits for
+// the result that carries its Id.
+//
+// Two sources exist, chosen at start (ZAVI_REDIS_RESULT_SUBSCRIPTION):
+// - per upload (the default): each upload subscribes to the result channel
+//   on a connection of its own, has the server confirm it, reads every
+//   result published while it waits and picks its own by Id;
+// - shared (shared_results.h): one subscription per process reads each
+//   result once and hands it to the upload(s) waiting for its Id.
+// The upload flow is the same for both; only these two steps differ.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "asio_compat.h"
+#include "backend/redis_client.h"
+#include "backend/result.h"
+#include "expected.h"
+#include "upload/upload_outcome.h"
+
+namespace zavi::upload {
+
+// One upload's wait, from before its push until it has its result. Used by
+// the coroutine that made it, on that coroutine's loop; destroying it ends
+// the wait (a subscription of its own is released).
+class ResultWait {
+ public:
+  virtual ~ResultWait() = default;
+
+  // The next result published for this upload's Id, exactly as decoded.
+  // Logs "Returned task ID at SECONDS" for each result message read (in the
+  // per-upload source for every message this wait reads, whatever its Id).
+  // A failure ends the wait, with `failure` saying its kind: a result
+  // message that cannot be decoded (BadResult, the decoder's text, also
+  // when it was meant for another upload) or a subscription error that is
+  // not the network's (BackendUnavailable, the Redis client's text).
+  virtual Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure) = 0;
+};
+
+class ResultSource {
+ public:
+  virtual ~ResultSource() = default;
+
+  // Gets ready for the result of the task `id` before that task is pushed:
+  // returns once every result published from now on reaches the returned
+  // wait (the subscription is confirmed by the server). When that cannot be
+  // made sure, the error says why (the network error after the retries, or
+  // the server's refusal) and the task must not be pushed.
+  virtual Task<Expected<std::unique_ptr<ResultWait>>> prepareWait(const std::string& id) = 0;
+};
+
+// The per-upload source: a subscription to `channel` of `redis` for each
+// upload. `redis` must outlive the source.
+std::unique_ptr<ResultSource> makePerUploadResults(backend::RedisClient& redis, std::string channel);
+
+}  // namespace zavi::upload
