@@ -18,7 +18,7 @@ packages=(
   redis-server redis-tools curl
   clang libclang-rt-14-dev
   libvips-dev libvips-tools libimage-exiftool-perl
-  wrk nginx-light
+  wrk nginx-light h2o linux-perf valgrind strace
 )
 # What the browser test needs; it skips itself with a message without them.
 # Node.js may come from outside Debian (with its own npm), so these are
