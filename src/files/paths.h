@@ -18,4 +18,9 @@ std::string cleanPath(std::string_view path);
 // an empty `dir` leaves the cleaned bare `name`; both empty give "".
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// joinPath(dir, cleanPath(path)) for a `dir` that is empty or that cleanPath
+// leaves as it is, and a `path` starting with "/", made without cleaning twice and without
+// a copy when `path` is clean already (as nearly every request's is).
+std::string joinCleanedPath(std::string_view dir, std::string_view path);
+
 }  // namespace zavi::files

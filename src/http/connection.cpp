@@ -108,6 +108,7 @@ void Connection::removeTemporaryFiles() {
 Task<void> Connection::removeTemporaryFilesAside() {
   // Removing a large spool file frees all its blocks, which can take long
   // enough to hold up every other connection of this loop.
+  if (temporaryFiles_.empty()) co_return;
   std::vector<std::string> paths = std::move(temporaryFiles_);
   temporaryFiles_.clear();
   co_await removeFilesAside(std::move(paths));
