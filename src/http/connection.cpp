@@ -1,8 +1,8 @@
 // The connection loop: request heads in, handler run, the answer finished,
 // keep-alive, and the raw error answers.
 //
-// Memory: an idle connection is the outer coroutine frame, the socket and
-// one pending readiness wait. The read buffer, the request and the answer
+// Memory: an idle connection is a small object holding the socket, and one
+// pending read into it (no coroutine frame). The read buffer, the request and the answer
 // state live in a Connection taken from a per-thread pool only while bytes
 // of a request are around.
 #include "http/connection.h"
@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include "blocking_work.h"
 #include "http/answer_writer.h"
 #include "http/fault_log.h"
@@ -21,6 +25,7 @@
 #include "http/request_body.h"
 #include "http/request_parser.h"
 #include "http/socket_transport.h"
+#include "log.h"
 
 namespace zavi::http {
 
@@ -219,33 +224,82 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
   return pool;
 }
 
+// A connection between requests: the socket and the first bytes of the
+// next request, waited for by one plain read with no coroutine frame
+// around it. An idle keep-alive connection costs this object, the pending
+// read and the socket.
+struct IdleConnection {
+  IdleConnection(tcp::socket s, std::shared_ptr<const Router> r, std::string address, std::shared_ptr<LoopLoad> l)
+      : socket(std::move(s)), router(std::move(r)), remoteAddress(std::move(address)), load(std::move(l)) {}
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  ~IdleConnection() {
+    asio::error_code ignored;
+    socket.close(ignored);
+    if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  tcp::socket socket;
+  std::shared_ptr<const Router> router;
+  std::string remoteAddress;
+  std::shared_ptr<LoopLoad> load;
+  std::array<char, kIdleReadBytes> first;
+};
+
+using IdlePtr = std::unique_ptr<IdleConnection>;
+
+constexpr std::string_view kUncaughtFault = "http: connection ended by an uncaught fault";
+
+void awaitRequest(IdlePtr idle);
+
+// Serves the requests of a connection from its first bytes until it has
+// nothing more buffered (then it waits again) or must close.
+Task<void> serveRequests(IdlePtr idle, std::size_t firstBytes) {
+  bool keep = false;
+  try {
+    BusyWhileServing busy{idle->load.get()};
+    std::unique_ptr<Connection> connection = connectionPool().take();
+    connection->begin(idle->socket, *idle->router, idle->remoteAddress,
+                      std::string_view(idle->first.data(), firstBytes));
+    auto outcome = co_await connection->serve();
+    connection->end();
+    connectionPool().give(std::move(connection));
+    keep = outcome == Connection::Outcome::Idle;
+  } catch (...) {
+    logServingFault(idle->remoteAddress, nullptr);
+  }
+  if (keep) awaitRequest(std::move(idle));
+}
+
+void awaitRequest(IdlePtr idle) {
+  IdleConnection& connection = *idle;
+  connection.socket.async_read_some(
+      asio::buffer(connection.first), [idle = std::move(idle)](const asio::error_code& ec, std::size_t n) mutable {
+        // The end of the stream, a reset or a failed read: the connection
+        // closes as `idle` goes.
+        if (ec || n == 0) return;
+        try {
+          auto loop = idle->socket.get_executor();
+          asio::co_spawn(loop, serveRequests(std::move(idle), n), [](std::exception_ptr fault) {
+            if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
+          });
+        } catch (...) {
+          log::writeDiagnostic(std::string(kUncaughtFault));
+        }
+      });
+}
+
 }  // namespace
 
-Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::string remoteAddress,
-                           std::shared_ptr<LoopLoad> load) {
-  // The listener counted this connection busy until it has started here.
-  if (load != nullptr) load->busy.fetch_sub(1, std::memory_order_relaxed);
-  try {
-    std::array<char, kIdleReadBytes> first;
-    while (true) {
-      // Wait for bytes without holding a buffer: an idle keep-alive
-      // connection costs only this frame and the socket.
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), useTuple);
-      if (ec || n == 0) break;
-      BusyWhileServing busy{load.get()};
-      std::unique_ptr<Connection> connection = connectionPool().take();
-      connection->begin(socket, *router, remoteAddress, std::string_view(first.data(), n));
-      auto outcome = co_await connection->serve();
-      connection->end();
-      connectionPool().give(std::move(connection));
-      if (outcome == Connection::Outcome::Close) break;
-    }
-  } catch (...) {
-    logServingFault(remoteAddress, nullptr);
-  }
-  asio::error_code ignored;
-  socket.close(ignored);
-  if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
+void startConnection(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const Router> router,
+                     std::string remoteAddress, std::shared_ptr<LoopLoad> load) {
+  auto idle = std::make_unique<IdleConnection>(std::move(socket), std::move(router), std::move(remoteAddress),
+                                               std::move(load));
+  asio::post(loop, [idle = std::move(idle)]() mutable {
+    // The listener counted this connection busy until it has started here.
+    if (idle->load != nullptr) idle->load->busy.fetch_sub(1, std::memory_order_relaxed);
+    awaitRequest(std::move(idle));
+  });
 }
 
 }  // namespace zavi::http

@@ -8,21 +8,26 @@
 
 #include <asio/ip/tcp.hpp>
 
+namespace asio {
+class io_context;
+}
+
 #include "asio_compat.h"
 #include "http/loop_load.h"
 #include "http/router.h"
 
 namespace zavi::http {
 
-// Serves `socket` until it closes. While the connection waits for its next
-// request it holds no read buffer and no request state. Never throws: a
-// fault inside a handler is logged with the client's address, the request
-// and the stack that threw it (fault_log.h), and the connection is closed
-// without an answer.
+// Serves `socket` on `loop` (where it is registered) until it closes; safe
+// from any thread. While the connection waits for its next request it
+// holds no read buffer, no request state and no coroutine frame. Never
+// throws while serving: a fault inside a handler is logged with the
+// client's address, the request and the stack that threw it
+// (fault_log.h), and the connection is closed without an answer.
 // `load`, when given, is the loop's: the caller has counted the connection
 // in it as open and busy; the connection takes those counts back as it
 // goes idle and closes.
-Task<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                           std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr);
+void startConnection(asio::io_context& loop, asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                     std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr);
 
 }  // namespace zavi::http

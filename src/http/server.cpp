@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cerrno>
@@ -242,12 +241,8 @@ void Server::startConnection(int fd, std::string remoteAddress) {
   // connections see this loop as busy.
   load.open.fetch_add(1, std::memory_order_relaxed);
   load.busy.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(loop, serveConnection(std::move(socket), router_, std::move(remoteAddress),
-                                       std::shared_ptr<LoopLoad>(loads_, &load)),
-                 [](std::exception_ptr fault) {
-                   // serveConnection catches its own faults; this is the last net.
-                   if (fault) log::writeDiagnostic("http: connection ended by an uncaught fault");
-                 });
+  http::startConnection(loop, std::move(socket), router_, std::move(remoteAddress),
+                        std::shared_ptr<LoopLoad>(loads_, &load));
 }
 
 Expected<void> Server::serve() {
