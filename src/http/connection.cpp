@@ -229,8 +229,13 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
 // around it. An idle keep-alive connection costs this object, the pending
 // read and the socket.
 struct IdleConnection {
-  IdleConnection(tcp::socket s, std::shared_ptr<const Router> r, std::string address, std::shared_ptr<LoopLoad> l)
-      : socket(std::move(s)), router(std::move(r)), remoteAddress(std::move(address)), load(std::move(l)) {}
+  IdleConnection(asio::io_context& context, tcp::socket s, std::shared_ptr<const Router> r, std::string address,
+                 std::shared_ptr<LoopLoad> l)
+      : loop(&context),
+        socket(std::move(s)),
+        router(std::move(r)),
+        remoteAddress(std::move(address)),
+        load(std::move(l)) {}
   IdleConnection(const IdleConnection&) = delete;
   IdleConnection& operator=(const IdleConnection&) = delete;
   ~IdleConnection() {
@@ -239,6 +244,7 @@ struct IdleConnection {
     if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  asio::io_context* loop;
   tcp::socket socket;
   std::shared_ptr<const Router> router;
   std::string remoteAddress;
@@ -279,7 +285,7 @@ void awaitRequest(IdlePtr idle) {
         // closes as `idle` goes.
         if (ec || n == 0) return;
         try {
-          auto loop = idle->socket.get_executor();
+          asio::io_context& loop = *idle->loop;
           asio::co_spawn(loop, serveRequests(std::move(idle), n), [](std::exception_ptr fault) {
             if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
           });
@@ -293,7 +299,7 @@ void awaitRequest(IdlePtr idle) {
 
 void startConnection(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const Router> router,
                      std::string remoteAddress, std::shared_ptr<LoopLoad> load) {
-  auto idle = std::make_unique<IdleConnection>(std::move(socket), std::move(router), std::move(remoteAddress),
+  auto idle = std::make_unique<IdleConnection>(loop, std::move(socket), std::move(router), std::move(remoteAddress),
                                                std::move(load));
   asio::post(loop, [idle = std::move(idle)]() mutable {
     // The listener counted this connection busy until it has started here.
