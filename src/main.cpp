@@ -10,6 +10,7 @@
 #include "config.h"
 #include "event_loops.h"
 #include "files/file_handler.h"
+#include "files/media_types.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log.h"
@@ -44,13 +45,21 @@ int main() {
   router.handle("/i/", zavi::files::stripPrefix("/i/", zavi::files::makeFileHandler(
                                                            {.root = config.TargetFolder, .listDirectories = false})));
 
+  // What the first requests would otherwise build at their first use is
+  // built now, before listening: the media-type table with the host's
+  // mime.types files, so the first file answered waits no longer than the
+  // second.
+  // So are the loops' threads: a client that connects the moment the port
+  // listens finds them running.
+  zavi::files::defaultMediaTypes();
+  loops.start();
+
   // 5. Listen on :8080 and serve until the listener fails.
   zavi::http::Server server(loops, std::move(router), zavi::http::ServerOptions{":8080"});
   if (auto listening = server.listen(); !listening) {
     zavi::log::writeDiagnostic(listening.error().message);
-    return 2;
+    std::_Exit(2);
   }
-  loops.start();
   auto served = server.serve();
   zavi::log::writeDiagnostic(served ? std::string("serve: stopped") : served.error().message);
   std::_Exit(2);
