@@ -12,12 +12,20 @@ build_dir=${1:-build}
 build_type=${2:-Release}
 shift $(( $# < 2 ? $# : 2 ))
 
+# libasan8, libubsan1 and libtsan2 are the sanitizer run-times of GCC 12
+# (g++ brings them, named here because scripts/test.sh needs them).
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ libasan8 libubsan1 libtsan2 cmake ninja-build pkg-config
   libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools curl
   clang libclang-rt-14-dev
   libvips-dev libvips-tools libimage-exiftool-perl
+  # HEIC (HEVC, libde265) and AVIF (dav1d) decoding for the worker's HEIF
+  # loader (Debian 12's libheif1 has its decoders built in; later releases
+  # split them into libheif-plugin-* packages); ImageMagick decodes the
+  # worker tests' images independently of libvips.
+  libheif1 libde265-0 libdav1d6 imagemagick
+  # The benchmarks' peers (bench/files_vs_peers.sh) and profilers.
   wrk nginx-light h2o linux-perf valgrind strace
 )
 # What the browser test needs; it skips itself with a message without them.

@@ -1,7 +1,10 @@
 // zavi-worker: the reference processing backend.
 //
-// Start-up: read the settings, start libvips, block SIGINT and SIGTERM so a
-// dedicated thread can take them, put back the tasks a previous run left
+// Start-up: read the settings (a value that cannot be used ends the worker
+// with exit status 2), tune the allocator, fork the failure explainer while
+// the process still has one thread, start libvips, block SIGINT and SIGTERM
+// so a dedicated thread can take them, remove the temporary files an earlier
+// run of this worker left in the target folder, put back the tasks it left
 // unfinished, then run the job threads until a signal asks to stop. A first
 // signal stops the worker cleanly (jobs finish what they are processing); a
 // second one ends it at once. Either way no task is lost: an unanswered task
@@ -14,25 +17,36 @@
 #include <thread>
 #include <vector>
 
+#include "allocator.h"
+#include "atomic_file.h"
 #include "config.h"
+#include "failure_explainer.h"
 #include "image_processor.h"
 #include "log.h"
+#include "memory_budget.h"
 #include "task_loop.h"
 #include "worker_config.h"
 
 namespace {
 
+using zavi::worker::MemoryBudget;
 using zavi::worker::StopSignal;
 
-// Waits for the first SIGINT or SIGTERM and asks the jobs to stop; then lets
-// a second signal take its default action (ending the process).
-void watchSignals(sigset_t signals, StopSignal& stop) {
+// The exit status for settings that cannot be used.
+constexpr int kBadSettings = 2;
+constexpr int kMaxDefaultThreads = 4;
+
+// Waits for the first SIGINT or SIGTERM and asks the jobs to stop (also
+// those waiting for memory); then lets a second signal take its default
+// action (ending the process).
+void watchSignals(sigset_t signals, StopSignal& stop, MemoryBudget& budget) {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
   zavi::log::writeDiagnostic(std::string("received ") + strsignal(received) +
                              ": stopping after the tasks in progress (again to stop at once)");
   stop.request();
+  budget.cancel();
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
@@ -42,15 +56,27 @@ int main(int, char** argv) {
   auto workerConfig = zavi::worker::loadWorkerConfig();
   if (!workerConfig) {
     zavi::log::writeDiagnostic(workerConfig.error().message);
-    return 1;
+    return kBadSettings;
   }
+  zavi::worker::tuneAllocator();
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // libvips threads per image: the processors shared out among the jobs,
-  // unless the operator chose with VIPS_CONCURRENCY.
-  int vipsThreads = std::max(1, processors / workerConfig->Jobs);
+  // libvips threads per image: the processors shared out among the jobs, at
+  // most 4 (more add little speed, and each keeps its own buffers of input
+  // lines: tens of megabytes for a wide image), unless the operator chose
+  // with VIPS_CONCURRENCY.
+  int vipsThreads = std::clamp(processors / workerConfig->Jobs, 1, kMaxDefaultThreads);
   if (const char* chosen = std::getenv("VIPS_CONCURRENCY"); chosen && *chosen) {
     vipsThreads = std::max(1, std::atoi(chosen));
   }
+  zavi::worker::ProcessorOptions options;
+  options.MaxDimension = workerConfig->MaxDimension;
+  options.MaxInputPixels = workerConfig->MaxInputPixels;
+  options.MaxAnimationPixels = workerConfig->MaxAnimationPixels;
+  options.Threads = vipsThreads;
+  const char* programName = argv[0];
+  zavi::worker::startFailureExplainer([=](const std::string& path, const std::string& mimeType) {
+    return zavi::worker::findFailureReason(programName, vipsThreads, options, path, mimeType);
+  });
   if (auto started = zavi::worker::startImageLibrary(argv[0], vipsThreads); !started) {
     zavi::log::writeDiagnostic(started.error().message);
     return 1;
@@ -62,9 +88,11 @@ int main(int, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every thread started below
   StopSignal stop;
-  std::thread(watchSignals, signals, std::ref(stop)).detach();
+  MemoryBudget budget(workerConfig->MaxMemory);
+  std::thread(watchSignals, signals, std::ref(stop), std::ref(budget)).detach();
 
   auto settings = zavi::worker::makeWorkerSettings(zavi::loadConfig(), std::move(*workerConfig));
+  settings.imageThreads = vipsThreads;
   zavi::log::writeDiagnostic(
       "zavi-worker " + settings.worker.Name + " starting: " + std::to_string(settings.worker.Jobs) +
       " jobs x " + std::to_string(vipsThreads) + " libvips threads, tasks from " +
@@ -72,12 +100,23 @@ int main(int, char** argv) {
       settings.config.ResultChannel + "\", output within " +
       std::to_string(settings.worker.MaxDimension) + "x" +
       std::to_string(settings.worker.MaxDimension) + ", inputs up to " +
-      std::to_string(settings.worker.MaxInputPixels) + " pixels");
+      std::to_string(settings.worker.MaxInputPixels) + " pixels (animations " +
+      std::to_string(settings.worker.MaxAnimationPixels) + "), memory budget " +
+      std::to_string(settings.worker.MaxMemory) + " bytes");
+
+  auto removed = zavi::worker::removeLeftoverTemporaryFiles(settings.config.TargetFolder, settings.worker.Name);
+  if (!removed) {
+    zavi::log::writeDiagnostic("leftover temporary files not removed: " + removed.error().message);
+  } else if (*removed > 0) {
+    zavi::log::writeDiagnostic("removed " + std::to_string(*removed) +
+                               " temporary file(s) an earlier run of " + settings.worker.Name +
+                               " left in the target folder");
+  }
 
   if (zavi::worker::prepareQueue(settings, stop)) {
     std::vector<std::thread> jobs;
     for (int job = 1; job <= settings.worker.Jobs; ++job) {
-      jobs.emplace_back(zavi::worker::runJob, job, std::cref(settings), std::ref(stop));
+      jobs.emplace_back(zavi::worker::runJob, job, std::cref(settings), std::ref(stop), std::ref(budget));
     }
     zavi::log::writeDiagnostic("ready: waiting for tasks on " + settings.queueKey);
     for (std::thread& job : jobs) job.join();

@@ -5,10 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "allocator.h"
 #include "atomic_file.h"
 #include "backend/messages.h"
 #include "image_processor.h"
 #include "log.h"
+#include "vips_messages.h"
 
 namespace zavi::worker {
 namespace {
@@ -76,8 +78,10 @@ struct TaskOutcome {
   std::string summary;  // logged once the task is answered
 };
 
+std::string mebibytes(long long bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
 TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& settings,
-                        StopSignal& stop) {
+                        StopSignal& stop, MemoryBudget& budget) {
   backend::Image image;
   auto decoded = backend::decodeImage(task, image);
   if (image.Id.empty()) {
@@ -105,12 +109,34 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
   ProcessorOptions options;
   options.MaxDimension = settings.worker.MaxDimension;
   options.MaxInputPixels = settings.worker.MaxInputPixels;
-  auto processed =
-      processImage(joinPath(settings.config.SourceFolder, image.Id), image.MimeType, options);
+  options.MaxAnimationPixels = settings.worker.MaxAnimationPixels;
+  options.Threads = settings.imageThreads;
+  TaskLogScope scope("job " + std::to_string(job) + ": task " + image.Id);
+  auto plan = planImage(joinPath(settings.config.SourceFolder, image.Id), image.MimeType, options);
+  if (!plan) return fail(plan.error().message, started);
+  long long need = plan->memoryEstimate();
+  if (need > budget.capacity()) {
+    return fail("image too large: processing it needs about " + mebibytes(need) + ", more than the " +
+                    mebibytes(budget.capacity()) + " this worker may use",
+                started);
+  }
+  if (!budget.tryAcquire(need)) {
+    logJob(job, label + " waits for " + mebibytes(need) + " of memory");
+    if (!budget.acquire(need)) {
+      logJob(job, label + " abandoned: stopping; it stays in " + settings.processingKey);
+      return {std::nullopt, true, {}};
+    }
+  }
+  Expected<ProcessedImage> processed = Unexpected(std::string());
+  {
+    MemoryReservation held(budget, need);
+    processed = processImage(*plan);
+    plan = Unexpected(std::string());  // frees the decoder's source before the memory is returned
+  }
   if (!processed) return fail(processed.error().message, started);
 
   auto written = writeFileAtomically(joinPath(settings.config.TargetFolder, image.Id),
-                                     processed->Bytes);
+                                     processed->Bytes, settings.worker.Name);
   if (!written) return fail(written.error().message, started);
 
   backend::Result result;
@@ -121,7 +147,8 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
                         std::to_string(processed->InputHeight) + " -> " +
                         std::to_string(processed->OutputWidth) + "x" +
                         std::to_string(processed->OutputHeight) + ", " +
-                        std::to_string(processed->Bytes.size()) + " bytes";
+                        std::to_string(processed->Bytes.size()) + " bytes, " + processed->How +
+                        " (memory estimate " + mebibytes(need) + ")";
   return {std::move(result), false, std::move(summary)};
 }
 
@@ -272,7 +299,7 @@ bool prepareQueue(const WorkerSettings& settings, StopSignal& stop) {
   return false;
 }
 
-void runJob(int job, const WorkerSettings& settings, StopSignal& stop) {
+void runJob(int job, const WorkerSettings& settings, StopSignal& stop, MemoryBudget& budget) {
   JobLink link(job, settings);
   while (!stop.requested()) {
     RedisConnection* redis = link.get();
@@ -296,7 +323,9 @@ void runJob(int job, const WorkerSettings& settings, StopSignal& stop) {
       continue;
     }
     std::string task = std::move(taken->text);
-    TaskOutcome outcome = processTask(job, task, settings, stop);
+    noteTaskStarted();
+    TaskOutcome outcome = processTask(job, task, settings, stop, budget);
+    noteTaskFinished();
     if (outcome.abandoned) break;
     if (answerTask(job, link, task, outcome.result, settings, stop) && !outcome.summary.empty()) {
       logJob(job, outcome.summary);

@@ -23,6 +23,7 @@
 
 #include "config.h"
 #include "expected.h"
+#include "memory_budget.h"
 #include "redis_connection.h"
 #include "worker_config.h"
 
@@ -48,6 +49,7 @@ struct WorkerSettings {
   WorkerConfig worker;
   std::string queueKey;       // "queue:" + ImageQueue
   std::string processingKey;  // queueKey + ":processing:" + worker name
+  int imageThreads = 1;       // libvips threads per image
 };
 
 // The settings with both list keys filled in.
@@ -62,9 +64,11 @@ Expected<long long> recoverUnfinishedTasks(RedisConnection& redis, const WorkerS
 bool prepareQueue(const WorkerSettings& settings, StopSignal& stop);
 
 // One job thread: takes, processes and answers tasks until a stop is
-// requested. A task being processed when the stop comes is finished and
-// answered; one waiting out the test delay is abandoned and stays in the
-// processing list. Redis failures are logged and retried once a second.
-void runJob(int job, const WorkerSettings& settings, StopSignal& stop);
+// requested. Each task holds its estimated share of `budget` while it is
+// decoded and encoded, waiting for it first when it does not fit. A task
+// being processed when the stop comes is finished and answered; one waiting
+// out the test delay or for memory is abandoned and stays in the processing
+// list. Redis failures are logged and retried once a second.
+void runJob(int job, const WorkerSettings& settings, StopSignal& stop, MemoryBudget& budget);
 
 }  // namespace zavi::worker

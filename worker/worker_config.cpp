@@ -3,14 +3,18 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <thread>
 
 namespace zavi::worker {
 namespace {
+
+// Below this no image of any use can be processed: the libvips buffers of
+// one task alone take about as much.
+constexpr long long kMinimumMemory = 64LL << 20;
 
 std::string readVariable(const char* name) {
   const char* value = std::getenv(name);
@@ -56,6 +60,14 @@ Expected<WorkerConfig> loadWorkerConfig() {
   auto pixels = readNumber("ZAVI_WORKER_MAX_INPUT_PIXELS", 100'000'000, 1, LLONG_MAX);
   if (!pixels) return Unexpected(pixels.error());
   config.MaxInputPixels = *pixels;
+
+  auto animation = readNumber("ZAVI_WORKER_MAX_ANIMATION_PIXELS", 50'000'000, 1, LLONG_MAX);
+  if (!animation) return Unexpected(animation.error());
+  config.MaxAnimationPixels = *animation;
+
+  auto memory = readNumber("ZAVI_WORKER_MAX_MEMORY", 1LL << 30, kMinimumMemory, LLONG_MAX);
+  if (!memory) return Unexpected(memory.error());
+  config.MaxMemory = *memory;
 
   auto delay = readNumber("ZAVI_WORKER_TEST_DELAY_MS", 0, 0, 24LL * 3600 * 1000);
   if (!delay) return Unexpected(delay.error());

@@ -25,6 +25,15 @@ struct WorkerConfig {
   // height, all frames of an animation together) are refused before they are
   // decoded, so a small file cannot expand into gigabytes. Default 100000000.
   long long MaxInputPixels = 100'000'000;
+  // ZAVI_WORKER_MAX_ANIMATION_PIXELS: an animation whose frames together hold
+  // more pixels than this (frames x width x height as decoded) is refused
+  // before it is decoded; decoding and encoding every frame is what makes a
+  // small animated file expensive. Default 50000000.
+  long long MaxAnimationPixels = 50'000'000;
+  // ZAVI_WORKER_MAX_MEMORY: bytes of memory that the tasks in progress may
+  // take together, by the estimate each makes from its header (see
+  // memory_budget.h); a task waits for its share. Default 1 GiB.
+  long long MaxMemory = 1LL << 30;
   // ZAVI_WORKER_NAME: names this worker's processing list. Must be unique
   // among the workers sharing one queue. Default: the host name.
   std::string Name;

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/redis_server.h"
 #include "support/test_images.h"
+#include "upload/result_page.h"
 
 namespace zavi::test {
 namespace {
@@ -157,7 +158,7 @@ class EndToEndTest : public ::testing::Test {
 
   static std::string successPage(const std::string& id) {
     return "<pre>{\"id\":\"" + id + "\",\"success\":true,\"errors\":null}</pre><p><a href=\"" +
-           ZAVI_PUBLIC_ORIGIN + "/i/" + id + "\">Uploaded Image</a></p>";
+           std::string(upload::publicOrigin()) + "/i/" + id + "\">Uploaded Image</a></p>";
   }
 
   // Downloads "/i/" + id into the files folder; returns the local path.
@@ -193,6 +194,29 @@ TEST_F(EndToEndTest, ServesAnUploadedPhotoUprightWithoutItsLocation) {
   EXPECT_EQ(header->width, 480);  // orientation 6: turned a quarter, sides swapped
   EXPECT_EQ(header->height, 640);
   EXPECT_EQ(readPrivateMetadata(served), "");
+}
+
+// A phone's HEIC, which the front end can only call
+// application/octet-stream: served as a JPEG without its GPS position.
+TEST_F(EndToEndTest, ServesAPhonesHeicPhotoAsJpegWithoutItsLocation) {
+  const std::string photo = std::string(ZAVI_SOURCE_DIR) + "/tests/fixtures/worker/photo.heic";
+  ASSERT_NE(readPrivateMetadata(photo).find("GPSLatitude"), std::string::npos);
+
+  std::string page = upload(photo);
+  std::string id = idOf(page);
+  ASSERT_FALSE(id.empty()) << page;
+  EXPECT_EQ(page, successPage(id));
+
+  std::string served = download(id);
+  ImageContainer container = readContainer(readFileBytes(served));
+  EXPECT_EQ(container.format, "jpeg");
+  EXPECT_TRUE(container.complete);
+  EXPECT_EQ(metadataBlocks(container), std::vector<std::string>{});
+  EXPECT_EQ(readPrivateMetadata(served), "");
+  auto header = readImageHeader(served);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->width, 64);
+  EXPECT_EQ(header->height, 48);
 }
 
 TEST_F(EndToEndTest, ShowsTheWorkersErrorForANonImage) {

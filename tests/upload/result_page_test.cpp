@@ -1,6 +1,7 @@
 // The result page, byte for byte, written through an in-memory response.
 #include "upload/result_page.h"
 
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -62,7 +63,7 @@ Result makeResult(std::string id, bool success, std::optional<Strings> errors) {
   return result;
 }
 
-const std::string kOrigin = ZAVI_PUBLIC_ORIGIN;
+const std::string kOrigin(publicOrigin());
 
 TEST(ResultPage, WritesTheExactPage) {
   struct Case {
@@ -129,7 +130,13 @@ TEST(ResultPage, GoesOutAsA200WithLengthOverARealConnection) {
                                R"(/i/Ab3_-Q">Uploaded Image</a></p>)");
 }
 
-TEST(ResultPage, PublicOriginIsTheBuildSetting) { EXPECT_EQ(publicOrigin(), ZAVI_PUBLIC_ORIGIN); }
+// ctest passes the ZAVI_PUBLIC_ORIGIN build setting in the environment, so
+// that a new origin recompiles only the file that holds it.
+TEST(ResultPage, PublicOriginIsTheBuildSetting) {
+  const char* setting = std::getenv("ZAVI_TEST_PUBLIC_ORIGIN");
+  if (setting == nullptr) GTEST_SKIP() << "ZAVI_TEST_PUBLIC_ORIGIN is set by ctest only";
+  EXPECT_EQ(publicOrigin(), setting);
+}
 
 }  // namespace
 }  // namespace zavi::upload
