@@ -2,7 +2,8 @@
 //
 // Start-up, in this order: read the settings; create the Redis client (no
 // connection yet); register the upload route with both bound in; register
-// the file routes; listen on :8080 and serve. Serving ends only when the
+// the file routes; build what the first requests need and start the loops;
+// listen on :8080 and serve. Serving ends only when the
 // listener fails, and that ends the process with exit status 2.
 #include <cstdlib>
 
