@@ -24,6 +24,10 @@
 #     SETS="8-14/0-7 0-1/2-7" ZAVI_BINARY=other/zavi bench/files_vs_peers.sh
 #   SYSCALLS=1 ...   also counts system calls per request in the 1k64 case
 #                    (perf tracepoints), per server.
+#   ZAVI_BEFORE=old/zavi ...   measures another zavi binary in the same run,
+#                    as the column "before" with a ratio zavi / before (the
+#                    two take turns on :8080, each started afresh when its
+#                    turn comes).
 #
 # SETS lists SERVER_CPUS/WRK_CPUS pairs; the default puts the 7-processor
 # servers on the last 7 processors and the 2-processor ones on the first 2.
@@ -93,8 +97,14 @@ head -c 1024 /dev/urandom >"$tmp/static/1k.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$tmp/static/10m.bin"
 chmod -R a+rX "$tmp/static"
 
-declare -A port=([zavi]=8080 [nginx]=8081 [h2o]=8082)
+declare -A port=([zavi]=8080 [before]=8080 [nginx]=8081 [h2o]=8082)
 servers=(zavi nginx h2o)
+before_binary=
+if [ -n "${ZAVI_BEFORE:-}" ]; then
+  before_binary=$(realpath "$ZAVI_BEFORE")
+  [ -x "$before_binary" ] || { echo "files_vs_peers: no binary at $ZAVI_BEFORE" >&2; exit 1; }
+  servers=(zavi before nginx h2o)
+fi
 
 write_configs() {
   local workers=$1
@@ -146,33 +156,52 @@ CONF
 server_command() {
   case $1 in
     zavi) echo "$zavi" ;;
+    before) echo "$before_binary" ;;
     nginx) echo "nginx -e $tmp/nginx/error.log -c $tmp/nginx/nginx.conf" ;;
     h2o) echo "h2o -c $tmp/h2o/h2o.conf" ;;
   esac
 }
 
 declare -A pid
+occupant=
+# start_server SERVER: starts it on the current server processors and waits
+# until it answers.
+start_server() {
+  local s=$1 i
+  # shellcheck disable=SC2046
+  (cd "$tmp" && exec taskset -c "$server_cpus" $(server_command "$s") >/dev/null 2>"$tmp/$s.err") &
+  pid[$s]=$!
+  pids+=("${pid[$s]}")
+  for i in $(seq 1 100); do
+    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:${port[$s]}/1k.bin" && break
+    sleep 0.1
+  done
+  curl -sf -o /dev/null "http://127.0.0.1:${port[$s]}/1k.bin" || { echo "$s did not start:"; cat "$tmp/$s.err" "$tmp/$s/error.log" 2>/dev/null; exit 1; }
+}
+
 start_servers() {
-  local cpus_=$1 s i
-  for s in "${servers[@]}"; do
-    # shellcheck disable=SC2046
-    (cd "$tmp" && exec taskset -c "$cpus_" $(server_command "$s") >/dev/null 2>"$tmp/$s.err") &
-    pid[$s]=$!
-    pids+=("${pid[$s]}")
-  done
-  for s in "${servers[@]}"; do
-    for i in $(seq 1 100); do
-      curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:${port[$s]}/1k.bin" && break
-      sleep 0.1
-    done
-    curl -sf -o /dev/null "http://127.0.0.1:${port[$s]}/1k.bin" || { echo "$s did not start:"; cat "$tmp/$s.err" "$tmp/$s/error.log" 2>/dev/null; exit 1; }
-  done
+  start_server zavi
+  occupant=zavi
+  start_server nginx
+  start_server h2o
+}
+
+# use_server SERVER: the two zavi binaries share :8080; the one whose turn
+# it is replaces the other.
+use_server() {
+  local s=$1
+  case $s in zavi | before) ;; *) return 0 ;; esac
+  [ "$occupant" = "$s" ] && return 0
+  kill "${pid[$occupant]}" 2>/dev/null || true
+  wait "${pid[$occupant]}" 2>/dev/null || true
+  start_server "$s"
+  occupant=$s
 }
 
 stop_servers() {
   local s
-  for s in "${servers[@]}"; do kill "${pid[$s]}" 2>/dev/null || true; done
-  for s in "${servers[@]}"; do wait "${pid[$s]}" 2>/dev/null || true; done
+  for s in "$occupant" nginx h2o; do kill "${pid[$s]}" 2>/dev/null || true; done
+  for s in "$occupant" nginx h2o; do wait "${pid[$s]}" 2>/dev/null || true; done
   pids=()
 }
 
@@ -204,14 +233,17 @@ rss_kib() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # wrk_run SERVER FILE CONNECTIONS -> "requests_per_second cpu_seconds"
+# The caller has made SERVER the one running (use_server).
 wrk_run() {
   local s=$1 file=$2 conns=$3 url before after out rps
   url="http://127.0.0.1:${port[$s]}/$file"
-  taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 "$url" >/dev/null  # warm-up
+  taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 --timeout 10s "$url" >/dev/null  # warm-up
   before=$(cpu_ticks "${pid[$s]}")
-  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" "$url")
+  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "$url")
   after=$(cpu_ticks "${pid[$s]}")
-  if grep -qE "Non-2xx|Socket errors" <<<"$out"; then
+  # A starved server may keep a request past wrk's time-out; only errors count.
+  if grep -q "Non-2xx" <<<"$out" ||
+     awk '/Socket errors:/ { gsub(",", ""); if ($4 + $6 + $8 > 0) bad = 1 } END { exit !bad }' <<<"$out"; then
     echo "files_vs_peers: errors from $s answering $url:" >&2
     echo "$out" >&2
     exit 1
@@ -223,6 +255,7 @@ wrk_run() {
 # System calls per request of the 1 KiB case, by name, for one server.
 count_syscalls() {
   local s=$1 url list out requests
+  use_server "$s"
   url="http://127.0.0.1:${port[$s]}/1k.bin"
   list=$(server_pids "${pid[$s]}" | tr ' ' ',')
   perf stat -x, -e 'syscalls:sys_enter_*' -p "$list" -o "$tmp/perf.$s" -- sleep "$duration" 2>/dev/null &
@@ -240,12 +273,29 @@ count_syscalls() {
     }' "$tmp/perf.$s"
 }
 
-# One printed row: LABEL UNIT LOWER_IS_BETTER zavi nginx h2o
+# One printed row: LABEL UNIT LOWER_IS_BETTER VALUE... (one per server, in
+# the order of `servers`).
 row() {
-  awk -v label="$1" -v unit="$2" -v lower="$3" -v z="$4" -v n="$5" -v h="$6" 'BEGIN {
+  local label=$1 unit=$2 lower=$3
+  shift 3
+  local z=$1 b=- n h
+  if [ -n "$before_binary" ]; then b=$2; n=$3; h=$4; else n=$2; h=$3; fi
+  awk -v label="$label" -v unit="$unit" -v lower="$lower" -v z="$z" -v b="$b" -v n="$n" -v h="$h" -v withb="$before_binary" 'BEGIN {
     best = lower ? (n < h ? n : h) : (n > h ? n : h)
-    printf "%-24s %-12s %12s %12s %12s %10.2f\n", label, unit, z, n, h, (best > 0 ? z / best : 0)
+    line = sprintf("%-24s %-12s %12s", label, unit, z)
+    if (withb != "") line = line sprintf(" %12s", b)
+    line = line sprintf(" %12s %12s %10.2f", n, h, (best > 0 ? z / best : 0))
+    if (withb != "") line = line sprintf(" %12.2f", (b > 0 ? z / b : 0))
+    print line
   }'
+}
+
+# The values of an associative array for every server, in order.
+values_of() {
+  local -n of=$1
+  local s out=()
+  for s in "${servers[@]}"; do out+=("${of[$s]}"); done
+  echo "${out[@]}"
 }
 
 # Timed cases: ROUNDS rounds, the servers in a rotating order.
@@ -254,8 +304,9 @@ timed_case() {
   declare -A rates cpus_used pers
   for s in "${servers[@]}"; do rates[$s]= cpus_used[$s]= pers[$s]=; done
   for round in $(seq 0 $((rounds - 1))); do
-    for i in 0 1 2; do
-      s=${servers[$(((i + round) % 3))]}
+    for i in "${!servers[@]}"; do
+      s=${servers[$(((i + round) % ${#servers[@]}))]}
+      use_server "$s"  # here, not in the subshell below, which forgets
       read -r r c < <(wrk_run "$s" "$file" "$conns")
       rates[$s]+="$r "
       cpus_used[$s]+="$c "
@@ -268,26 +319,33 @@ timed_case() {
     mc[$s]=$(tr ' ' '\n' <<<"${cpus_used[$s]}" | grep . | median)
     mp[$s]=$(tr ' ' '\n' <<<"${pers[$s]}" | grep . | median)
   done
+  declare -A shown
+  for s in "${servers[@]}"; do
+    if [ "$file" = 10m.bin ]; then
+      shown[$s]=$(awk -v r="${mr[$s]}" 'BEGIN { printf "%.0f", r * 10 }')
+    else
+      shown[$s]=$(printf %.0f "${mr[$s]}")
+    fi
+    mp[$s]=$(printf %.0f "${mp[$s]}")
+  done
   if [ "$file" = 10m.bin ]; then
-    local z n h
-    z=$(awk -v r="${mr[zavi]}" 'BEGIN { printf "%.0f", r * 10 }')
-    n=$(awk -v r="${mr[nginx]}" 'BEGIN { printf "%.0f", r * 10 }')
-    h=$(awk -v r="${mr[h2o]}" 'BEGIN { printf "%.0f", r * 10 }')
-    row "$label" "MiB/s" 0 "$z" "$n" "$h"
+    row "$label" "MiB/s" 0 $(values_of shown)
   else
-    row "$label" "requests/s" 0 "$(printf %.0f "${mr[zavi]}")" "$(printf %.0f "${mr[nginx]}")" "$(printf %.0f "${mr[h2o]}")"
+    row "$label" "requests/s" 0 $(values_of shown)
   fi
-  row "" "per cpu-s" 0 "$(printf %.0f "${mp[zavi]}")" "$(printf %.0f "${mp[nginx]}")" "$(printf %.0f "${mp[h2o]}")"
-  row "" "cpu s" 1 "${mc[zavi]}" "${mc[nginx]}" "${mc[h2o]}"
+  row "" "per cpu-s" 0 $(values_of mp)
+  row "" "cpu s" 1 $(values_of mc)
 }
 
 # Memory per idle keep-alive connection, and the 1 KiB rate while they
 # stay open.
 idle_case() {
-  local s before after hold out per rate
+  local s after hold out per rate
   declare -A bytes rates
   for s in "${servers[@]}"; do
-    before=$(rss_kib "${pid[$s]}")
+    use_server "$s"
+    local rss_before
+    rss_before=$(rss_kib "${pid[$s]}")
     hold="$tmp/hold.$s"
     mkfifo "$hold"
     "$idle_tool" "${port[$s]}" "$idle" <"$hold" >"$tmp/idle.$s" &
@@ -301,15 +359,15 @@ idle_case() {
     done
     grep -q ready "$tmp/idle.$s" || { echo "files_vs_peers: idle connections to $s not ready" >&2; exit 1; }
     after=$(rss_kib "${pid[$s]}")
-    bytes[$s]=$(awk -v a="$before" -v b="$after" -v n="$idle" 'BEGIN { printf "%.0f", (b - a) * 1024 / n }')
+    bytes[$s]=$(awk -v a="$rss_before" -v b="$after" -v n="$idle" 'BEGIN { printf "%.0f", (b - a) * 1024 / n }')
     read -r rate _ < <(wrk_run "$s" 1k.bin 64)
     rates[$s]=$(printf %.0f "$rate")
     exec 9>&-
     wait "$idle_pid" || true
     rm -f "$hold"
   done
-  row "idle keep-alive conns" "bytes each" 1 "${bytes[zavi]}" "${bytes[nginx]}" "${bytes[h2o]}"
-  row "  1 KiB, 64 conns beside" "requests/s" 0 "${rates[zavi]}" "${rates[nginx]}" "${rates[h2o]}"
+  row "idle keep-alive conns" "bytes each" 1 $(values_of bytes)
+  row "  1 KiB, 64 conns beside" "requests/s" 0 $(values_of rates)
 }
 
 # Start-up to first answer: each server started afresh ROUNDS times (in a
@@ -318,30 +376,29 @@ start_case() {
   local cpus_=$1 round i s a b c
   declare -A start first second
   for round in $(seq 0 $((rounds - 1))); do
-    for i in 0 1 2; do
-      s=${servers[$(((i + round) % 3))]}
+    for i in "${!servers[@]}"; do
+      s=${servers[$(((i + round) % ${#servers[@]}))]}
       # shellcheck disable=SC2046
       read -r a b c < <(cd "$tmp" && taskset -c "$cpus_" "$first_tool" "${port[$s]}" /1k.bin $(server_command "$s") 2>>"$tmp/$s.err")
       start[$s]+="$a " first[$s]+="$b " second[$s]+="$c "
     done
   done
-  local m
+  local m s
   for m in start first second; do
     declare -n values=$m
-    local z n h
-    z=$(tr ' ' '\n' <<<"${values[zavi]}" | grep . | median)
-    n=$(tr ' ' '\n' <<<"${values[nginx]}" | grep . | median)
-    h=$(tr ' ' '\n' <<<"${values[h2o]}" | grep . | median)
+    declare -A medians=()
+    for s in "${servers[@]}"; do medians[$s]=$(tr ' ' '\n' <<<"${values[$s]}" | grep . | median); done
     case $m in
-      start) row "start-up to 1st answer" "us" 1 "$z" "$n" "$h" ;;
-      first) row "  first request" "us" 1 "$z" "$n" "$h" ;;
-      second) row "  second request" "us" 1 "$z" "$n" "$h" ;;
+      start) row "start-up to 1st answer" "us" 1 $(values_of medians) ;;
+      first) row "  first request" "us" 1 $(values_of medians) ;;
+      second) row "  second request" "us" 1 $(values_of medians) ;;
     esac
     unset -n values
   done
 }
 
 echo "files_vs_peers: $(date -u +%FT%TZ), $(basename "$zavi") at $zavi; $rounds rounds of ${duration}s per timed case and server (medians)"
+[ -n "$before_binary" ] && echo "  before: $before_binary"
 echo "  nginx $(nginx -v 2>&1 | sed 's/.*\///'), h2o $(h2o --version | awk 'NR == 1 {print $3}')"
 for set in $SETS; do
   server_cpus=${set%/*}
@@ -351,8 +408,12 @@ for set in $SETS; do
   write_configs "$workers"
   echo
   echo "== servers on cpus $server_cpus ($workers loops/workers/threads each), wrk -t$wrk_threads on cpus $wrk_cpus; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf "%-24s %-12s %12s %12s %12s %10s\n" case "" zavi nginx h2o "zavi/best"
-  start_servers "$server_cpus"
+  if [ -n "$before_binary" ]; then
+    printf "%-24s %-12s %12s %12s %12s %12s %10s %12s\n" case "" zavi before nginx h2o "zavi/best" "zavi/before"
+  else
+    printf "%-24s %-12s %12s %12s %12s %10s\n" case "" zavi nginx h2o "zavi/best"
+  fi
+  start_servers
   for c in $cases; do
     case $c in
       1k64) timed_case "1 KiB, 64 conns" 1k.bin 64 ;;
