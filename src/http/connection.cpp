@@ -274,7 +274,13 @@ Task<void> serveRequests(IdlePtr idle, std::size_t firstBytes) {
   } catch (...) {
     logServingFault(idle->remoteAddress, nullptr);
   }
-  if (keep) awaitRequest(std::move(idle));
+  if (!keep) co_return;
+  // The next request's read waits until the loop has run the completions
+  // already queued: the client is reading this answer meanwhile, and on a
+  // busy loop its next request has often come by then, so the one read
+  // finds it instead of finding nothing and waiting for a second read.
+  asio::io_context& loop = *idle->loop;
+  asio::post(loop, [idle = std::move(idle)]() mutable { awaitRequest(std::move(idle)); });
 }
 
 void awaitRequest(IdlePtr idle) {
