@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "asio_compat.h"
 #include "http/dates.h"
@@ -93,15 +94,43 @@ Headers& AnswerWriter::headers() {
 void AnswerWriter::buildHead(bool handlerDone) {
   statusFixed_ = true;
   bool bodyAllowed = bodyAllowedForStatus(status_);
+  // One look at the fields for the three that shape the framing; the rare
+  // answers that need a field removed look again afterwards.
+  const HeaderField* lengthField = nullptr;
+  const HeaderField* connectionField = nullptr;
+  bool haveTransferEncoding = false;
+  for (const HeaderField& field : headers_.fields()) {
+    switch (field.name.size()) {
+      case 14:
+        if (lengthField == nullptr && equalsIgnoreCase(field.name, "Content-Length")) lengthField = &field;
+        break;
+      case 17:
+        haveTransferEncoding = haveTransferEncoding || equalsIgnoreCase(field.name, "Transfer-Encoding");
+        break;
+      case 10:
+        if (connectionField == nullptr && equalsIgnoreCase(field.name, "Connection")) connectionField = &field;
+        break;
+      default:
+        break;
+    }
+  }
   std::uint64_t declared = 0;
   bool haveDeclared = false;
-  if (std::string_view value = headers_.get("Content-Length"); !value.empty()) {
+  bool removed = false;
+  if (lengthField != nullptr && !lengthField->value.empty()) {
+    std::string_view value = lengthField->value;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
     haveDeclared = ec == std::errc{} && end == value.data() + value.size();
-    if (!haveDeclared) headers_.remove("Content-Length");
+    if (!haveDeclared) {
+      headers_.remove("Content-Length");
+      removed = true;
+    }
   }
   // The server frames the body itself.
-  headers_.remove("Transfer-Encoding");
+  if (haveTransferEncoding) {
+    headers_.remove("Transfer-Encoding");
+    removed = true;
+  }
   bool addLength = false;
   if (haveDeclared) {
     framing_ = isHead_ || !bodyAllowed ? Framing::None : Framing::Length;
@@ -119,8 +148,13 @@ void AnswerWriter::buildHead(bool handlerDone) {
     closeAfter_ = true;
   }
   if (framing_ == Framing::Length && bodyBytes_ > declaredLength_) dropBodyBytes();
-  std::string_view connectionValue = headers_.get("Connection");
-  if (hasToken(connectionValue, "close")) closeAfter_ = true;
+  std::string_view connectionValue;
+  if (removed) {
+    connectionValue = headers_.get("Connection");
+  } else if (connectionField != nullptr) {
+    connectionValue = connectionField->value;
+  }
+  if (!connectionValue.empty() && hasToken(connectionValue, "close")) closeAfter_ = true;
 
   using namespace std::string_view_literals;
   head_.clear();
@@ -146,7 +180,9 @@ void AnswerWriter::buildHead(bool handlerDone) {
     // A line break inside a value would start a new header line.
     std::size_t start = head_.size();
     head_.append(field.value);
-    if (std::any_of(field.value.begin(), field.value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+    const std::string& value = field.value;
+    if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+        std::memchr(value.data(), '\n', value.size()) != nullptr) {
       std::replace_if(head_.begin() + static_cast<std::ptrdiff_t>(start), head_.end(),
                       [](char c) { return c == '\r' || c == '\n'; }, ' ');
     }

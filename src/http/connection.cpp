@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -258,29 +261,135 @@ constexpr std::string_view kUncaughtFault = "http: connection ended by an uncaug
 
 void awaitRequest(IdlePtr idle);
 
-// Serves the requests of a connection from its first bytes until it has
-// nothing more buffered (then it waits again) or must close.
-Task<void> serveRequests(IdlePtr idle, std::size_t firstBytes) {
-  bool keep = false;
-  try {
-    BusyWhileServing busy{idle->load.get()};
-    std::unique_ptr<Connection> connection = connectionPool().take();
-    connection->begin(idle->socket, *idle->router, idle->remoteAddress,
-                      std::string_view(idle->first.data(), firstBytes));
-    auto outcome = co_await connection->serve();
-    connection->end();
-    connectionPool().give(std::move(connection));
-    keep = outcome == Connection::Outcome::Idle;
-  } catch (...) {
-    logServingFault(idle->remoteAddress, nullptr);
+// A serving coroutine that has nothing to serve waits here for the next
+// connection of its loop with a request, rather than ending: spawning a
+// coroutine for every request cost more than parsing a small one. Up to
+// kParkedServersPerLoop wait per loop; each holds only its frames.
+constexpr std::size_t kParkedServersPerLoop = 16;
+
+// The completion that resumes a parked server, held without knowing its
+// type (an Asio detail) in storage of its own, so parking allocates nothing.
+class ResumeSlot {
+ public:
+  ResumeSlot() = default;
+  ResumeSlot(const ResumeSlot&) = delete;
+  ResumeSlot& operator=(const ResumeSlot&) = delete;
+  ~ResumeSlot() { reset(); }
+
+  template <typename Handler>
+  void hold(Handler handler) {
+    static_assert(sizeof(Held<Handler>) <= sizeof storage_ && alignof(Held<Handler>) <= alignof(std::max_align_t));
+    held_ = new (storage_) Held<Handler>(std::move(handler));
   }
-  if (!keep) co_return;
-  // The next request's read waits until the loop has run the completions
-  // already queued: the client is reading this answer meanwhile, and on a
-  // busy loop its next request has often come by then, so the one read
-  // finds it instead of finding nothing and waiting for a second read.
+  // Runs the completion (the server resumes here, and may park again in
+  // this slot before this returns).
+  void resume() {
+    Base* held = std::exchange(held_, nullptr);
+    held->resumeAndRelease();
+  }
+  // Lets go of a held completion without running it (the server's frames
+  // are then destroyed by its loop).
+  void reset() {
+    if (Base* held = std::exchange(held_, nullptr)) held->~Base();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void resumeAndRelease() = 0;
+  };
+  template <typename Handler>
+  struct Held final : Base {
+    explicit Held(Handler h) : handler(std::move(h)) {}
+    void resumeAndRelease() override {
+      Handler local(std::move(handler));
+      this->~Held();
+      std::move(local)();
+    }
+    Handler handler;
+  };
+  alignas(std::max_align_t) unsigned char storage_[64];
+  Base* held_ = nullptr;
+};
+
+struct ParkedServer {
+  ResumeSlot resume;
+  IdlePtr next;
+  std::size_t firstBytes = 0;
+};
+
+// This loop's parked servers. When the loop's thread ends, their
+// completions are let go, and the loop destroys their frames.
+struct ParkedServers {
+  std::vector<ParkedServer*> waiting;
+  ~ParkedServers() {
+    for (ParkedServer* server : waiting) server->resume.reset();
+  }
+};
+
+ParkedServers& parkedServers() {
+  thread_local ParkedServers servers;
+  return servers;
+}
+
+// Serves connections: the one given, then, parked, each one handed over by
+// awaitRequest. Each is served from its first bytes until it has nothing
+// more buffered (then it waits again, without this coroutine) or must close.
+Task<void> runServer(IdlePtr idle, std::size_t firstBytes) {
+  ParkedServer self;
+  while (true) {
+    bool keep = false;
+    try {
+      BusyWhileServing busy{idle->load.get()};
+      std::unique_ptr<Connection> connection = connectionPool().take();
+      connection->begin(idle->socket, *idle->router, idle->remoteAddress,
+                        std::string_view(idle->first.data(), firstBytes));
+      auto outcome = co_await connection->serve();
+      connection->end();
+      connectionPool().give(std::move(connection));
+      keep = outcome == Connection::Outcome::Idle;
+    } catch (...) {
+      logServingFault(idle->remoteAddress, nullptr);
+    }
+    if (keep) {
+      // The next request's read waits until the loop has run the
+      // completions already queued: the client is reading this answer
+      // meanwhile, and on a busy loop its next request has often come by
+      // then, so the one read finds it instead of finding nothing and
+      // waiting for a second read.
+      asio::io_context& loop = *idle->loop;
+      asio::post(loop, [idle = std::move(idle)]() mutable { awaitRequest(std::move(idle)); });
+    }
+    idle.reset();
+    ParkedServers& servers = parkedServers();
+    if (servers.waiting.size() >= kParkedServersPerLoop) co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&self, &servers](auto handler) {
+          self.resume.hold(std::move(handler));
+          servers.waiting.push_back(&self);
+        },
+        asio::use_awaitable);
+    idle = std::move(self.next);
+    firstBytes = self.firstBytes;
+  }
+}
+
+// Serves `idle`, which has `n` bytes of a request, on a parked server of
+// this loop, else on a new one.
+void serveOnThisLoop(IdlePtr idle, std::size_t n) {
+  ParkedServers& servers = parkedServers();
+  if (!servers.waiting.empty()) {
+    ParkedServer* server = servers.waiting.back();
+    servers.waiting.pop_back();
+    server->next = std::move(idle);
+    server->firstBytes = n;
+    server->resume.resume();
+    return;
+  }
   asio::io_context& loop = *idle->loop;
-  asio::post(loop, [idle = std::move(idle)]() mutable { awaitRequest(std::move(idle)); });
+  asio::co_spawn(loop, runServer(std::move(idle), n), [](std::exception_ptr fault) {
+    if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
+  });
 }
 
 void awaitRequest(IdlePtr idle) {
@@ -291,10 +400,7 @@ void awaitRequest(IdlePtr idle) {
         // closes as `idle` goes.
         if (ec || n == 0) return;
         try {
-          asio::io_context& loop = *idle->loop;
-          asio::co_spawn(loop, serveRequests(std::move(idle), n), [](std::exception_ptr fault) {
-            if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
-          });
+          serveOnThisLoop(std::move(idle), n);
         } catch (...) {
           log::writeDiagnostic(std::string(kUncaughtFault));
         }
