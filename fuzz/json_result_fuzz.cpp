@@ -33,13 +33,11 @@ void checkReadWriteRead(std::string_view payload) {
   check(static_cast<bool>(zavi::backend::checkJsonSyntax(payload)) == wellFormed);
   if (!outcome) return;
 
-  zavi::Expected<std::string> json = zavi::backend::encodeResult(read);
-  check(static_cast<bool>(json));
+  const std::string json = zavi::backend::encodeResult(read);
   Result again;
-  check(static_cast<bool>(zavi::backend::decodeResult(*json, again)));
+  check(static_cast<bool>(zavi::backend::decodeResult(json, again)));
   check(again == read);
-  zavi::Expected<std::string> jsonAgain = zavi::backend::encodeResult(again);
-  check(static_cast<bool>(jsonAgain) && *jsonAgain == *json);
+  check(zavi::backend::encodeResult(again) == json);
 }
 
 void checkWriteRead(std::string_view text) {
@@ -47,22 +45,20 @@ void checkWriteRead(std::string_view text) {
   original.Id = std::string(text);
   original.Success = !text.empty() && (text[0] & 1);
   original.Errors.emplace().push_back(std::string(text));
-  zavi::Expected<std::string> json = zavi::backend::encodeResult(original);
-  check(static_cast<bool>(json));
-  for (unsigned char c : *json) check(c >= 0x20 && c != '<' && c != '>' && c != '&');
+  const std::string json = zavi::backend::encodeResult(original);
+  for (unsigned char c : json) check(c >= 0x20 && c != '<' && c != '>' && c != '&');
 
   Result read;
-  check(static_cast<bool>(zavi::backend::decodeResult(*json, read)));
+  check(static_cast<bool>(zavi::backend::decodeResult(json, read)));
   check(read.Success == original.Success && read.Errors && read.Errors->size() == 1);
   check(read.Errors->front() == read.Id);
   // The reader's text is the writer's input with bad UTF-8 replaced by
   // U+FFFD, which the writer now copies instead of escaping; either way it
   // reads back the same.
-  zavi::Expected<std::string> jsonAgain = zavi::backend::encodeResult(read);
-  check(static_cast<bool>(jsonAgain));
+  const std::string jsonAgain = zavi::backend::encodeResult(read);
   Result again;
-  check(static_cast<bool>(zavi::backend::decodeResult(*jsonAgain, again)) && again == read);
-  if (read.Id == original.Id) check(*jsonAgain == *json);
+  check(static_cast<bool>(zavi::backend::decodeResult(jsonAgain, again)) && again == read);
+  if (read.Id == original.Id) check(jsonAgain == json);
 }
 
 }  // namespace

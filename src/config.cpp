@@ -1,17 +1,9 @@
 // Fills Config from the process environment.
 #include "config.h"
 
-#include <cstdlib>
+#include "environment.h"
 
 namespace zavi {
-namespace {
-
-std::string readVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-}  // namespace
 
 Config loadConfig() {
   Config config;

@@ -3,27 +3,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
-namespace zavi::log {
+#include "file_descriptor.h"
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+namespace zavi::log {
 
 void writeEvent(std::string_view line) {
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line).push_back('\n');
-  writeAll(STDOUT_FILENO, buffer);
+  (void)writeAll(STDOUT_FILENO, buffer);  // nowhere left to report a failing log stream
 }
 
 std::string localTimestamp() {
@@ -39,7 +29,7 @@ void writeDiagnostic(std::string_view message) {
   std::string buffer = localTimestamp();
   buffer.append(message);
   if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
-  writeAll(STDERR_FILENO, buffer);
+  (void)writeAll(STDERR_FILENO, buffer);
 }
 
 long long unixSeconds() { return static_cast<long long>(std::time(nullptr)); }

@@ -25,7 +25,4 @@ std::string localTimestamp();
 // Seconds since 1970-01-01 00:00 UTC.
 long long unixSeconds();
 
-// Writes the whole of `bytes` to `fd`, retrying after short writes and EINTR.
-void writeAll(int fd, std::string_view bytes);
-
 }  // namespace zavi::log

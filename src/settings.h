@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "environment.h"
 #include "expected.h"
 
 namespace zavi {
@@ -54,24 +54,10 @@ struct Settings {
   std::optional<Duration> ResultTimeout;
 };
 
-// Looks up an environment variable: its value, or nullptr when unset.
-using EnvironmentLookup = std::function<const char*(const char* name)>;
-
 // Reads every setting above from `lookup` (the process environment by
-// default). The error names the first unusable variable and its value, e.g.
+// default) with the readers of environment.h. The error names the first
+// unusable variable and its value, e.g.
 // `ZAVI_HEADER_TIMEOUT="soon": want a number of seconds greater than 0`.
 Expected<Settings> loadSettings(const EnvironmentLookup& lookup = {});
-
-// The parsers, for settings of other programs (the worker) that follow the
-// same rules. Each returns nothing for an unset or empty variable and an
-// error naming the variable and its value for one that cannot be used.
-
-// A number of seconds, whole or decimal ("30", "2.5"), at most a day;
-// `allowZero` lets 0 through.
-Expected<std::optional<Settings::Duration>> readSeconds(const EnvironmentLookup& lookup, const char* name,
-                                                        bool allowZero);
-// A whole number from 1 to `max`.
-Expected<std::optional<std::size_t>> readCount(const EnvironmentLookup& lookup, const char* name,
-                                               std::size_t max);
 
 }  // namespace zavi

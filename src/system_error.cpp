@@ -1,8 +1,9 @@
 // Builds "OP PATH: reason" messages from errno values.
 #include "system_error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "ascii.h"
 
 namespace zavi {
 
@@ -10,11 +11,9 @@ std::string describeErrno(int err) {
   char buffer[256];
   // The GNU strerror_r returns a pointer that may or may not be the buffer.
   const char* text = strerror_r(err, buffer, sizeof buffer);
-  std::string reason = text;
   // The C library capitalises its texts ("No such file or directory"); the
   // messages users see are in lower case throughout.
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return reason;
+  return toLowerAscii(text);
 }
 
 Error systemError(std::string_view operation, std::string_view path, int err) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "file_descriptor.h"
 #include "system_error.h"
 
 namespace zavi::worker {
@@ -82,29 +83,18 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Expected<void> writeAllBytes(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(systemError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Expected<void> writeFileAtomically(const std::string& path, std::string_view bytes,
                                    std::string_view workerName) {
   std::string temporary = makeTemporaryPath(path, workerName);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Unexpected(systemError("open", temporary, errno));
+  FileDescriptor fd = openFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!fd.isOpen()) return Unexpected(systemError("open", temporary, errno));
 
-  Expected<void> written = writeAllBytes(fd, temporary, bytes);
-  if (written && ::fsync(fd) != 0) written = Unexpected(systemError("fsync", temporary, errno));
-  if (::close(fd) != 0 && written) written = Unexpected(systemError("close", temporary, errno));
+  Expected<void> written;
+  if (int err = writeAll(fd.get(), bytes); err != 0) written = Unexpected(systemError("write", temporary, err));
+  if (written && ::fsync(fd.get()) != 0) written = Unexpected(systemError("fsync", temporary, errno));
+  if (int err = fd.close(); err != 0 && written) written = Unexpected(systemError("close", temporary, err));
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
     written = Unexpected(systemError("rename", path, errno));
   }
@@ -115,10 +105,9 @@ Expected<void> writeFileAtomically(const std::string& path, std::string_view byt
 
   // The rename is durable only once the folder itself is flushed; a failure
   // here does not undo the publication, so it is not reported.
-  int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  if (const FileDescriptor folder = openFile(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      folder.isOpen()) {
+    ::fsync(folder.get());
   }
   return {};
 }

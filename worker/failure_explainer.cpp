@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "file_descriptor.h"
 #include "log.h"
 #include "system_error.h"
 
@@ -26,16 +27,6 @@ constexpr char kSucceeded = 'S';
 // The worker's end of the request socket; -1 without a helper.
 int requestSocket = -1;
 std::mutex requestMutex;
-
-void writeAnswer(int fd, std::string_view answer) {
-  answer = answer.substr(0, kMaxAnswer);
-  while (!answer.empty()) {
-    ssize_t n = ::write(fd, answer.data(), answer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    answer.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Receives one request and the descriptor its answer goes to. Returns false
 // when the worker has gone (end of file) or the socket failed.
@@ -79,6 +70,7 @@ bool receiveRequest(int socket, std::string& request, int& answerFd) {
   std::string request;
   int answerFd = -1;
   while (receiveRequest(socket, request, answerFd)) {
+    const FileDescriptor answer(answerFd);  // the child's copy is all the worker waits on
     pid_t child = ::fork();
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -90,10 +82,11 @@ bool receiveRequest(int socket, std::string& request, int& answerFd) {
       std::string path = request.substr(0, split);
       std::string mimeType = split == std::string::npos ? std::string() : request.substr(split + 1);
       std::optional<std::string> reason = explain(path, mimeType);
-      writeAnswer(answerFd, reason ? std::string(1, kFailed) + *reason : std::string(1, kSucceeded));
+      // A worker that stopped waiting gets no answer; nothing else to do.
+      const std::string text = reason ? std::string(1, kFailed) + *reason : std::string(1, kSucceeded);
+      (void)writeAll(answer.get(), std::string_view(text).substr(0, kMaxAnswer));
       ::_exit(0);
     }
-    ::close(answerFd);
   }
   ::_exit(0);
 }
@@ -106,19 +99,18 @@ bool startFailureExplainer(ExplainFunction explain) {
     log::writeDiagnostic("failure explainer not started: " + systemError("socketpair", "", errno).message);
     return false;
   }
+  FileDescriptor workerEnd(sockets[0]);
+  const FileDescriptor helperEnd(sockets[1]);
   pid_t helper = ::fork();
   if (helper < 0) {
     log::writeDiagnostic("failure explainer not started: " + systemError("fork", "", errno).message);
-    ::close(sockets[0]);
-    ::close(sockets[1]);
     return false;
   }
   if (helper == 0) {
-    ::close(sockets[0]);
-    runHelper(sockets[1], explain);
+    workerEnd.reset();
+    runHelper(helperEnd.get(), explain);
   }
-  ::close(sockets[1]);
-  requestSocket = sockets[0];
+  requestSocket = workerEnd.release();
   return true;
 }
 
@@ -129,6 +121,8 @@ std::optional<Explanation> explainFailure(const std::string& path, const std::st
   if (request.size() > kMaxRequest) return std::nullopt;
   int answer[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer) != 0) return std::nullopt;
+  const FileDescriptor reading(answer[0]);
+  FileDescriptor childEnd(answer[1]);  // passed to the helper's child
 
   iovec io{request.data(), request.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -149,11 +143,8 @@ std::optional<Explanation> explainFailure(const std::string& path, const std::st
       sent = ::sendmsg(requestSocket, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
   }
-  ::close(answer[1]);
-  if (sent < 0) {
-    ::close(answer[0]);
-    return std::nullopt;
-  }
+  childEnd.reset();
+  if (sent < 0) return std::nullopt;
 
   // The child writes its whole answer and exits; read to the end.
   std::string reply;
@@ -161,15 +152,14 @@ std::optional<Explanation> explainFailure(const std::string& path, const std::st
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd ready{answer[0], POLLIN, 0};
+    pollfd ready{reading.get(), POLLIN, 0};
     int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) break;
     char buffer[kMaxAnswer];
-    ssize_t n = ::read(answer[0], buffer, sizeof buffer);
+    ssize_t n = ::read(reading.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ::close(answer[0]);
       Explanation explanation;
       if (reply.empty()) {
         explanation.crashed = true;
@@ -180,7 +170,6 @@ std::optional<Explanation> explainFailure(const std::string& path, const std::st
     }
     reply.append(buffer, static_cast<size_t>(n));
   }
-  ::close(answer[0]);
   return std::nullopt;
 }
 

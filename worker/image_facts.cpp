@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "file_descriptor.h"
 #include "system_error.h"
 
 namespace zavi::worker {
@@ -83,17 +84,10 @@ Expected<std::string> FileBytes::read(long long offset, size_t count) const {
   std::string bytes;
   if (offset < 0 || offset >= size_) return bytes;
   bytes.resize(static_cast<size_t>(std::min<long long>(static_cast<long long>(count), size_ - offset)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, offset + static_cast<long long>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(systemError("read", path_, errno));
-    }
-    if (n == 0) break;  // the file shrank since it was measured
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
+  // Fewer bytes than asked: the file shrank since it was measured.
+  const ssize_t done = readAllAt(fd_, std::span(bytes.data(), bytes.size()), offset);
+  if (done < 0) return Unexpected(systemError("read", path_, errno));
+  bytes.resize(static_cast<size_t>(done));
   return bytes;
 }
 

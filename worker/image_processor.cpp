@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "failure_explainer.h"
+#include "file_descriptor.h"
 #include "icc_profile.h"
 #include "image_facts.h"
 #include "metadata_strip.h"
@@ -410,21 +411,14 @@ Expected<PlannedImage> planImageHere(const std::string& sourcePath, std::string_
   state->mimeType = std::string(mimeType);
   state->options = options;
 
-  int fd = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(systemError("open", sourcePath, errno));
+  FileDescriptor fd = openFile(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.isOpen()) return Unexpected(systemError("open", sourcePath, errno));
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    Error error = systemError("stat", sourcePath, errno);
-    ::close(fd);
-    return Unexpected(error);
-  }
+  if (::fstat(fd.get(), &status) != 0) return Unexpected(systemError("stat", sourcePath, errno));
   state->fileSize = status.st_size;
-  FileBytes file(fd, sourcePath, status.st_size);
+  FileBytes file(fd.get(), sourcePath, status.st_size);
   auto start = file.read(0, 64);
-  if (!start) {
-    ::close(fd);
-    return Unexpected(start.error());
-  }
+  if (!start) return Unexpected(start.error());
 
   // The bytes must be of the sniffed web format, so that no other decoder
   // ever sees an upload; HEIF and AVIF, which the sniffer does not name,
@@ -435,7 +429,7 @@ Expected<PlannedImage> planImageHere(const std::string& sourcePath, std::string_
   if (!row && !mimeType.starts_with("image/")) {
     if (auto heif = detectHeifBrand(*start)) row = &formatRow(*heif);
   }
-  state->source.reset(vips_source_new_from_descriptor(fd));  // takes a duplicate
+  state->source.reset(vips_source_new_from_descriptor(fd.get()));  // takes a duplicate
   Expected<void> facts;
   if (row && row->format == ImageFormat::Jpeg) {
     auto jpeg = readJpegFacts(file);
@@ -450,7 +444,7 @@ Expected<PlannedImage> planImageHere(const std::string& sourcePath, std::string_
     if (webp) state->webp = *webp;
     else facts = Unexpected(webp.error());
   }
-  ::close(fd);
+  fd.reset();
   if (!facts) return Unexpected(facts.error());
   if (!state->source) return libvipsFailed();
   VipsSource* source = state->source.get();
@@ -886,32 +880,21 @@ std::string describeEncoding(const Encoding& encoding) {
 }
 
 Expected<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(systemError("open", path, errno));
+  const FileDescriptor fd = openFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.isOpen()) return Unexpected(systemError("open", path, errno));
   struct stat status {};
-  Expected<std::string> bytes = Unexpected(std::string());
-  if (::fstat(fd, &status) != 0) {
-    bytes = Unexpected(systemError("stat", path, errno));
-  } else {
-    bytes = FileBytes(fd, path, status.st_size).readAll();
-  }
-  ::close(fd);
-  return bytes;
+  if (::fstat(fd.get(), &status) != 0) return Unexpected(systemError("stat", path, errno));
+  return FileBytes(fd.get(), path, status.st_size).readAll();
 }
 
 // A JPEG that stops before its end-of-image marker is refused with the
 // words libjpeg uses when it notices.
 Expected<void> checkJpegEnd(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(systemError("open", path, errno));
+  const FileDescriptor fd = openFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.isOpen()) return Unexpected(systemError("open", path, errno));
   struct stat status {};
-  Expected<bool> complete = false;
-  if (::fstat(fd, &status) != 0) {
-    complete = Unexpected(systemError("stat", path, errno));
-  } else {
-    complete = jpegReachesEndOfImage(FileBytes(fd, path, status.st_size));
-  }
-  ::close(fd);
+  if (::fstat(fd.get(), &status) != 0) return Unexpected(systemError("stat", path, errno));
+  Expected<bool> complete = jpegReachesEndOfImage(FileBytes(fd.get(), path, status.st_size));
   if (!complete) return Unexpected(complete.error());
   if (!*complete) return Unexpected(std::string(kCorrupt) + "VipsJpeg: Premature end of input file");
   return {};

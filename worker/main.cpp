@@ -11,8 +11,6 @@
 // stays in the processing list until the next start.
 #include <signal.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -34,7 +32,6 @@ using zavi::worker::StopSignal;
 
 // The exit status for settings that cannot be used.
 constexpr int kBadSettings = 2;
-constexpr int kMaxDefaultThreads = 4;
 
 // Waits for the first SIGINT or SIGTERM and asks the jobs to stop (also
 // those waiting for memory); then lets a second signal take its default
@@ -50,24 +47,22 @@ void watchSignals(sigset_t signals, StopSignal& stop, MemoryBudget& budget) {
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+// A setting that cannot be used stops the start with its line, as the front
+// end's settings do.
+int refuseSetting(const zavi::Error& error) {
+  zavi::log::writeDiagnostic(error.message);
+  return kBadSettings;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
   auto workerConfig = zavi::worker::loadWorkerConfig();
-  if (!workerConfig) {
-    zavi::log::writeDiagnostic(workerConfig.error().message);
-    return kBadSettings;
-  }
+  if (!workerConfig) return refuseSetting(workerConfig.error());
+  zavi::Config config = zavi::loadConfig();
+  if (auto usable = zavi::worker::checkConfig(config); !usable) return refuseSetting(usable.error());
   zavi::worker::tuneAllocator();
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // libvips threads per image: the processors shared out among the jobs, at
-  // most 4 (more add little speed, and each keeps its own buffers of input
-  // lines: tens of megabytes for a wide image), unless the operator chose
-  // with VIPS_CONCURRENCY.
-  int vipsThreads = std::clamp(processors / workerConfig->Jobs, 1, kMaxDefaultThreads);
-  if (const char* chosen = std::getenv("VIPS_CONCURRENCY"); chosen && *chosen) {
-    vipsThreads = std::max(1, std::atoi(chosen));
-  }
+  const int vipsThreads = workerConfig->VipsThreads;
   zavi::worker::ProcessorOptions options;
   options.MaxDimension = workerConfig->MaxDimension;
   options.MaxInputPixels = workerConfig->MaxInputPixels;
@@ -91,7 +86,7 @@ int main(int, char** argv) {
   MemoryBudget budget(workerConfig->MaxMemory);
   std::thread(watchSignals, signals, std::ref(stop), std::ref(budget)).detach();
 
-  auto settings = zavi::worker::makeWorkerSettings(zavi::loadConfig(), std::move(*workerConfig));
+  auto settings = zavi::worker::makeWorkerSettings(std::move(config), std::move(*workerConfig));
   settings.imageThreads = vipsThreads;
   zavi::log::writeDiagnostic(
       "zavi-worker " + settings.worker.Name + " starting: " + std::to_string(settings.worker.Jobs) +

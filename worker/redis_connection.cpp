@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "host_port.h"
 #include "system_error.h"
 
 namespace zavi::worker {
@@ -35,107 +36,68 @@ int waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Splits "host:port" at its last colon; "[::1]:6379" loses its brackets.
-bool splitAddress(const std::string& address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return !port.empty();
-}
-
 // One non-blocking connect attempt to `ai`, bounded by `deadline`. Returns the
-// connected socket, or -1 with errno set (ETIMEDOUT when out of time).
-int connectOne(const addrinfo* ai, Clock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return -1;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return -1;
-    }
-    int ready = waitReady(fd, POLLOUT, deadline);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (ready <= 0) {
-      err = ready == 0 ? ETIMEDOUT : errno;
-    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      err = errno;
-    }
-    if (err != 0) {
-      ::close(fd);
-      errno = err;
-      return -1;
+// connected socket, or nothing with `err` set to the errno value of the
+// failure (ETIMEDOUT when out of time).
+FileDescriptor connectOne(const addrinfo* ai, Clock::time_point deadline, int& err) {
+  FileDescriptor fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  err = fd.isOpen() ? 0 : errno;
+  if (err == 0 && ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      int ready = waitReady(fd.get(), POLLOUT, deadline);
+      socklen_t len = sizeof err;
+      err = 0;
+      if (ready <= 0) {
+        err = ready == 0 ? ETIMEDOUT : errno;
+      } else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
     }
   }
+  if (err != 0) return {};
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
 }  // namespace
 
-RedisConnection::~RedisConnection() { close(); }
-
-RedisConnection::RedisConnection(RedisConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      address_(std::move(other.address_)),
-      timeouts_(other.timeouts_),
-      reader_(std::move(other.reader_)) {}
-
-RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    address_ = std::move(other.address_);
-    timeouts_ = other.timeouts_;
-    reader_ = std::move(other.reader_);
-  }
-  return *this;
-}
-
 void RedisConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   reader_ = backend::ReplyReader();
 }
 
 Expected<RedisConnection> RedisConnection::open(const RedisConfig& redis, RedisTimeouts timeouts) {
-  std::string host, port;
-  if (!splitAddress(redis.Address, host, port)) {
-    return Unexpected(Error("connect " + redis.Address + ": missing port in address",
-                            Error::Kind::Network));
+  auto target = splitHostPort(redis.Address);
+  if (!target) {
+    return Unexpected(Error("connect " + redis.Address + ": " + target.error().message, Error::Kind::Network));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const std::string& host = target->host;
+  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(target->port).c_str(), &hints,
+                             &found);
   if (status != 0) {
     return Unexpected(Error("connect " + redis.Address + ": " + ::gai_strerror(status),
                             Error::Kind::Network));
   }
   auto deadline = Clock::now() + timeouts.connect;
-  int fd = -1;
+  FileDescriptor fd;
   int lastErrno = ECONNREFUSED;
-  for (const addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-    fd = connectOne(ai, deadline);
-    if (fd < 0) lastErrno = errno;
-  }
+  for (const addrinfo* ai = found; ai && !fd.isOpen(); ai = ai->ai_next) fd = connectOne(ai, deadline, lastErrno);
   ::freeaddrinfo(found);
-  if (fd < 0) {
+  if (!fd.isOpen()) {
     Error error = systemError("connect", redis.Address, lastErrno);
     error.kind = lastErrno == ETIMEDOUT ? Error::Kind::Timeout : Error::Kind::Network;
     return Unexpected(error);
   }
 
   RedisConnection connection;
-  connection.fd_ = fd;
+  connection.fd_ = std::move(fd);
   connection.address_ = redis.Address;
   connection.timeouts_ = timeouts;
   if (!redis.Password.empty()) {
@@ -153,7 +115,7 @@ Unexpected RedisConnection::failNetwork(std::string message, Error::Kind kind) {
 Expected<void> RedisConnection::writeAll(std::string_view bytes) {
   auto deadline = Clock::now() + timeouts_.write;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -162,7 +124,7 @@ Expected<void> RedisConnection::writeAll(std::string_view bytes) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return failNetwork(systemError("write", address_, errno).message);
     }
-    int ready = waitReady(fd_, POLLOUT, deadline);
+    int ready = waitReady(fd_.get(), POLLOUT, deadline);
     if (ready == 0) return failNetwork("write " + address_ + ": i/o timeout", Error::Kind::Timeout);
     if (ready < 0) return failNetwork(systemError("write", address_, errno).message);
   }
@@ -176,10 +138,10 @@ Expected<backend::Reply> RedisConnection::readReply(Clock::time_point deadline) 
     if (!next) return failNetwork(next.error().message, Error::Kind::Other);
     if (*next) return std::move(**next);
 
-    int ready = waitReady(fd_, POLLIN, deadline);
+    int ready = waitReady(fd_.get(), POLLIN, deadline);
     if (ready == 0) return failNetwork("read " + address_ + ": i/o timeout", Error::Kind::Timeout);
     if (ready < 0) return failNetwork(systemError("read", address_, errno).message);
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n == 0) return failNetwork("read " + address_ + ": connection closed by the server");
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -191,7 +153,7 @@ Expected<backend::Reply> RedisConnection::readReply(Clock::time_point deadline) 
 
 Expected<backend::Reply> RedisConnection::call(std::initializer_list<std::string_view> args,
                                                std::chrono::milliseconds blocking) {
-  if (fd_ < 0) return Unexpected(Error("redis: connection is closed", Error::Kind::Network));
+  if (!fd_.isOpen()) return Unexpected(Error("redis: connection is closed", Error::Kind::Network));
   auto written = writeAll(backend::encodeCommand(args));
   if (!written) return Unexpected(written.error());
   auto reply = readReply(Clock::now() + blocking + timeouts_.read);

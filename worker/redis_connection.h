@@ -14,6 +14,7 @@
 #include "backend/resp.h"
 #include "config.h"
 #include "expected.h"
+#include "file_descriptor.h"
 
 namespace zavi::worker {
 
@@ -26,18 +27,13 @@ struct RedisTimeouts {
 class RedisConnection {
  public:
   RedisConnection() = default;
-  ~RedisConnection();
-  RedisConnection(RedisConnection&& other) noexcept;
-  RedisConnection& operator=(RedisConnection&& other) noexcept;
-  RedisConnection(const RedisConnection&) = delete;
-  RedisConnection& operator=(const RedisConnection&) = delete;
 
-  // Connects to `redis.Address` ("host:port") and, when a password is set,
-  // authenticates. Returns the ready connection, or an error such as
+  // Connects to `redis.Address` ("host:port", "[v6]:port"; host_port.h) and,
+  // when a password is set, authenticates. Returns the ready connection, or an error such as
   // "connect 127.0.0.1:6379: connection refused" or the server's "auth" error.
   static Expected<RedisConnection> open(const RedisConfig& redis, RedisTimeouts timeouts = {});
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_.isOpen(); }
   void close();
 
   // Sends one command and reads its reply, waiting up to `blocking` plus the
@@ -52,7 +48,7 @@ class RedisConnection {
   Expected<backend::Reply> readReply(std::chrono::steady_clock::time_point deadline);
   Unexpected failNetwork(std::string message, Error::Kind kind = Error::Kind::Network);
 
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::string address_;
   RedisTimeouts timeouts_;
   backend::ReplyReader reader_;

@@ -8,8 +8,10 @@
 #include "allocator.h"
 #include "atomic_file.h"
 #include "backend/messages.h"
+#include "backend/quote.h"
 #include "image_processor.h"
 #include "log.h"
+#include "paths.h"
 #include "vips_messages.h"
 
 namespace zavi::worker {
@@ -38,30 +40,6 @@ bool isValidId(std::string_view id) {
   return true;
 }
 
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void logJob(int job, std::string_view message) {
   log::writeDiagnostic("job " + std::to_string(job) + ": " + std::string(message));
 }
@@ -85,7 +63,7 @@ TaskOutcome processTask(int job, const std::string& task, const WorkerSettings& 
   backend::Image image;
   auto decoded = backend::decodeImage(task, image);
   if (image.Id.empty()) {
-    logJob(job, "dropped task " + quoted(task) + ": " +
+    logJob(job, "dropped task " + backend::quoteText(task) + ": " +
                     (decoded ? std::string("it has no id") : decoded.error().message));
     return {};
   }
@@ -201,14 +179,7 @@ bool answerTask(int job, JobLink& link, const std::string& task,
                 const std::optional<backend::Result>& result, const WorkerSettings& settings,
                 StopSignal& stop) {
   std::optional<std::string> message;
-  if (result) {
-    auto encoded = backend::encodeResult(*result);
-    if (encoded) {
-      message = std::move(*encoded);
-    } else {
-      logJob(job, "task " + result->Id + ": result not encodable: " + encoded.error().message);
-    }
-  }
+  if (result) message = backend::encodeResult(*result);
   bool published = !message.has_value();
   for (;;) {
     if (RedisConnection* redis = link.get()) {

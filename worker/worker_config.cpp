@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <thread>
+
+#include "environment.h"
+#include "host_port.h"
 
 namespace zavi::worker {
 namespace {
@@ -15,27 +17,10 @@ namespace {
 // Below this no image of any use can be processed: the libvips buffers of
 // one task alone take about as much.
 constexpr long long kMinimumMemory = 64LL << 20;
-
-std::string readVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-// Reads `name` as a whole number in [minimum, maximum]; unset or empty keeps
-// `fallback`.
-Expected<long long> readNumber(const char* name, long long fallback, long long minimum,
-                               long long maximum) {
-  std::string text = readVariable(name);
-  if (text.empty()) return fallback;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < minimum ||
-      value > maximum) {
-    return Unexpected(std::string(name) + ": \"" + text + "\" is not a whole number from " +
-                      std::to_string(minimum) + " to " + std::to_string(maximum));
-  }
-  return value;
-}
+// libvips threads per image unless VIPS_CONCURRENCY says: more add little
+// speed, and each keeps its own buffers of input lines (tens of megabytes
+// for a wide image).
+constexpr std::uint64_t kMaxDefaultThreads = 4;
 
 std::string readHostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -47,35 +32,49 @@ std::string readHostName() {
 
 Expected<WorkerConfig> loadWorkerConfig() {
   WorkerConfig config;
-  long long processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
 
-  auto jobs = readNumber("ZAVI_WORKER_JOBS", processors, 1, 1024);
+  auto jobs = readWholeNumber({}, "ZAVI_WORKER_JOBS", 1, 1024);
   if (!jobs) return Unexpected(jobs.error());
-  config.Jobs = static_cast<int>(*jobs);
+  config.Jobs = static_cast<int>(jobs->value_or(processors));
 
-  auto dimension = readNumber("ZAVI_WORKER_MAX_DIMENSION", 2048, 1, 100'000);
+  auto vipsThreads = readWholeNumber({}, "VIPS_CONCURRENCY", 1, 1024);
+  if (!vipsThreads) return Unexpected(vipsThreads.error());
+  config.VipsThreads =
+      static_cast<int>(vipsThreads->value_or(std::clamp<std::uint64_t>(processors / config.Jobs, 1, kMaxDefaultThreads)));
+
+  auto dimension = readWholeNumber({}, "ZAVI_WORKER_MAX_DIMENSION", 1, 100'000);
   if (!dimension) return Unexpected(dimension.error());
-  config.MaxDimension = static_cast<int>(*dimension);
+  config.MaxDimension = static_cast<int>(dimension->value_or(config.MaxDimension));
 
-  auto pixels = readNumber("ZAVI_WORKER_MAX_INPUT_PIXELS", 100'000'000, 1, LLONG_MAX);
+  auto pixels = readWholeNumber({}, "ZAVI_WORKER_MAX_INPUT_PIXELS", 1, LLONG_MAX);
   if (!pixels) return Unexpected(pixels.error());
-  config.MaxInputPixels = *pixels;
+  config.MaxInputPixels = static_cast<long long>(pixels->value_or(config.MaxInputPixels));
 
-  auto animation = readNumber("ZAVI_WORKER_MAX_ANIMATION_PIXELS", 50'000'000, 1, LLONG_MAX);
+  auto animation = readWholeNumber({}, "ZAVI_WORKER_MAX_ANIMATION_PIXELS", 1, LLONG_MAX);
   if (!animation) return Unexpected(animation.error());
-  config.MaxAnimationPixels = *animation;
+  config.MaxAnimationPixels = static_cast<long long>(animation->value_or(config.MaxAnimationPixels));
 
-  auto memory = readNumber("ZAVI_WORKER_MAX_MEMORY", 1LL << 30, kMinimumMemory, LLONG_MAX);
+  auto memory = readWholeNumber({}, "ZAVI_WORKER_MAX_MEMORY", kMinimumMemory, LLONG_MAX);
   if (!memory) return Unexpected(memory.error());
-  config.MaxMemory = *memory;
+  config.MaxMemory = static_cast<long long>(memory->value_or(config.MaxMemory));
 
-  auto delay = readNumber("ZAVI_WORKER_TEST_DELAY_MS", 0, 0, 24LL * 3600 * 1000);
+  auto delay = readWholeNumber({}, "ZAVI_WORKER_TEST_DELAY_MS", 0, 24LL * 3600 * 1000);
   if (!delay) return Unexpected(delay.error());
-  config.TestDelay = std::chrono::milliseconds(*delay);
+  config.TestDelay = std::chrono::milliseconds(delay->value_or(0));
 
   config.Name = readVariable("ZAVI_WORKER_NAME");
   if (config.Name.empty()) config.Name = readHostName();
   return config;
+}
+
+Expected<void> checkConfig(const Config& config) {
+  const std::string& address = config.Redis.Address;
+  if (address.empty()) return {};
+  if (auto split = splitHostPort(address); !split) {
+    return Unexpected(unusableSetting("ZAVI_REDIS_ADDRESS", address, split.error().message));
+  }
+  return {};
 }
 
 }  // namespace zavi::worker

@@ -1,15 +1,17 @@
 // The worker's own settings, read from the environment next to the shared
 // Config (folders, Redis, queue and channel names).
 //
-// Unlike the front end's settings these are numbers with defaults: an unset or
-// empty variable takes the default, and a value that is not a whole number in
-// range is refused at start-up with a message naming the variable, so a typo
-// never silently runs the worker with a surprising setting.
+// Like the front end's checked settings (read by the same readers,
+// environment.h): an unset or empty variable takes the default, and a value
+// that is not a whole number in range is refused at start-up with a line
+// naming the variable and its value, so a typo never silently runs the
+// worker with a surprising setting.
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "config.h"
 #include "expected.h"
 
 namespace zavi::worker {
@@ -37,13 +39,25 @@ struct WorkerConfig {
   // ZAVI_WORKER_NAME: names this worker's processing list. Must be unique
   // among the workers sharing one queue. Default: the host name.
   std::string Name;
+  // VIPS_CONCURRENCY: libvips threads per image, 1 to 1024. Default: the
+  // processors shared out among the jobs, at least 1 and at most 4.
+  int VipsThreads = 1;
   // ZAVI_WORKER_TEST_DELAY_MS: for tests only; each task waits this long
   // before it is processed, so a test can stop the worker mid-task. Default 0.
   std::chrono::milliseconds TestDelay{0};
 };
 
-// Reads the ZAVI_WORKER_ variables. Returns the settings, or an error such as
-// "ZAVI_WORKER_JOBS: \"x\" is not a whole number from 1 to 1024".
+// Reads the ZAVI_WORKER_ variables and VIPS_CONCURRENCY. Returns the
+// settings, or an error such as
+// `ZAVI_WORKER_JOBS="x": want a whole number from 1 to 1024`.
 Expected<WorkerConfig> loadWorkerConfig();
+
+// Refuses the shared settings the worker could never work with: a
+// ZAVI_REDIS_ADDRESS that does not follow the one host:port rule
+// (host_port.h) the front end dials by, so that an address the front end
+// fails every upload with stops the worker at start, in the same words:
+// `ZAVI_REDIS_ADDRESS="::1:6390": too many colons in address`. An empty
+// address is not refused: like the front end's, every connect then fails.
+Expected<void> checkConfig(const Config& config);
 
 }  // namespace zavi::worker

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/private_network.h"
@@ -81,8 +82,7 @@ std::string makeStaticFolder(const std::string& work, std::size_t entries) {
   char name[64];
   for (std::size_t i = 0; i < entries; ++i) {
     std::snprintf(name, sizeof name, "/entry-%08zu.png", i);
-    const int fd = ::open((big + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    (void)zavi::openFile((big + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);  // closed at once
   }
   return work;
 }

@@ -28,6 +28,8 @@
 #include "backend/redis_client.h"
 #include "backend/resp.h"
 #include "event_loops.h"
+#include "file_descriptor.h"
+#include "host_port.h"
 
 using namespace zavi;
 using namespace zavi::backend;
@@ -45,25 +47,28 @@ Task<void> pushMany(RedisClient* client, long count, const std::string* value) {
 }
 
 // A blocking connection used as the publisher, outside the client under test.
-int connectPlain(const std::string& address) {
-  auto colon = address.rfind(':');
+zavi::FileDescriptor connectPlain(const std::string& address) {
+  auto split = zavi::splitHostPort(address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!split || inet_pton(AF_INET, split->host.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "publisher: want an IPv4 host:port, not %s\n", address.c_str());
+    std::exit(1);
+  }
+  addr.sin_port = htons(split->port);
+  zavi::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("connect");
     std::exit(1);
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
 void publish(int fd, const std::string& channel, const std::string& payload) {
   std::string command = encodeCommand({"publish", channel, payload});
-  if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) std::exit(1);
+  if (zavi::writeAll(fd, command) != 0) std::exit(1);
   char reply[64];
   if (::read(fd, reply, sizeof reply) <= 0) std::exit(1);  // ":1\r\n"
 }
@@ -144,15 +149,14 @@ int main(int argc, char** argv) {
   }
   if (trips == 0) return 0;
 
-  int publisher = connectPlain(address);
+  const zavi::FileDescriptor publisher = connectPlain(address);
   std::vector<double> confirm, receive, total;
   for (int i = 0; i < trips; ++i) {
-    auto trip = asio::co_spawn(loops.at(0), roundTrip(&client, publisher, i), asio::use_future).get();
+    auto trip = asio::co_spawn(loops.at(0), roundTrip(&client, publisher.get(), i), asio::use_future).get();
     confirm.push_back(trip.subscribeToConfirmed);
     receive.push_back(trip.publishToReceived);
     total.push_back(trip.total);
   }
-  ::close(publisher);
   std::printf("subscribe_confirmed_us p50 %.0f p99 %.0f\n", percentile(confirm, 0.5), percentile(confirm, 0.99));
   std::printf("publish_received_us p50 %.0f p99 %.0f\n", percentile(receive, 0.5), percentile(receive, 0.99));
   std::printf("subscribe_to_message_us p50 %.0f p99 %.0f\n", percentile(total, 0.5), percentile(total, 0.99));

@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "ascii.h"
+#include "file_descriptor.h"
 #include "support/child_process.h"
 #include "support/fake_backend.h"
 #include "support/private_network.h"
@@ -52,6 +54,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zavi::FileDescriptor;
 using zavi::test::BlockingRedis;
 using zavi::test::ChildProcess;
 using zavi::test::FakeBackend;
@@ -94,35 +97,21 @@ std::string uploadRequest(const std::string& content) {
   return requestHead(body.size()) + body;
 }
 
-int connectLoopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+// A connection to 127.0.0.1:`port`; holds nothing when the connect failed.
+FileDescriptor connectLoopback(std::uint16_t port) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.isOpen()) throw std::runtime_error("socket failed");
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads one answer with a Content-Length body; its body, or "" on failure.
@@ -131,8 +120,7 @@ std::string readAnswer(int fd, std::string& pending) {
   for (;;) {
     std::size_t end = pending.find("\r\n\r\n");
     if (end != std::string::npos) {
-      std::string head = pending.substr(0, end);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string head = zavi::toLowerAscii(std::string_view(pending).substr(0, end));
       std::size_t at = head.find("content-length:");
       if (at == std::string::npos) return "";
       std::size_t length = std::stoul(head.substr(at + 15));
@@ -151,13 +139,10 @@ std::string readAnswer(int fd, std::string& pending) {
 
 void writeLatencies(const std::vector<std::uint32_t>& latencies) {
   std::uint64_t count = latencies.size();
-  (void)!::write(STDOUT_FILENO, &count, sizeof count);
-  std::string_view bytes(reinterpret_cast<const char*>(latencies.data()), latencies.size() * sizeof(std::uint32_t));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A short count makes the driver count this client as failed.
+  if (zavi::writeAll(STDOUT_FILENO, std::string_view(reinterpret_cast<const char*>(&count), sizeof count)) != 0) return;
+  (void)zavi::writeAll(STDOUT_FILENO, std::string_view(reinterpret_cast<const char*>(latencies.data()),
+                                                       latencies.size() * sizeof(std::uint32_t)));
 }
 
 // --- client roles (run as child processes) ---------------------------------
@@ -165,19 +150,18 @@ void writeLatencies(const std::vector<std::uint32_t>& latencies) {
 int runHttpClient(double seconds) {
   const std::string request = uploadRequest(pngOf(20 * 1024));
   std::vector<std::uint32_t> latencies;
-  int fd = connectLoopback(kZaviPort);
-  if (fd < 0) return 1;
+  const FileDescriptor fd = connectLoopback(kZaviPort);
+  if (!fd.isOpen()) return 1;
   std::string pending;
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline) {
     auto start = Clock::now();
-    if (!sendAll(fd, request)) return 1;
-    std::string body = readAnswer(fd, pending);
+    if (zavi::sendAll(fd.get(), request) != 0) return 1;
+    std::string body = readAnswer(fd.get(), pending);
     if (body.find("\"success\":true") == std::string::npos) return 1;
     latencies.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }
-  ::close(fd);
   writeLatencies(latencies);
   return 0;
 }
@@ -211,12 +195,11 @@ int runRedisClient(std::uint16_t port, double seconds, int index) {
 
 int runBigClient(std::size_t mebibytes) {
   const std::string request = uploadRequest(randomBytes(mebibytes << 20, mebibytes));
-  int fd = connectLoopback(kZaviPort);
-  if (fd < 0) return 1;
+  const FileDescriptor fd = connectLoopback(kZaviPort);
+  if (!fd.isOpen()) return 1;
   std::string pending;
-  if (!sendAll(fd, request)) return 1;
-  std::string body = readAnswer(fd, pending);
-  ::close(fd);
+  if (zavi::sendAll(fd.get(), request) != 0) return 1;
+  std::string body = readAnswer(fd.get(), pending);
   writeLatencies({});
   return body.find("\"success\":true") == std::string::npos ? 1 : 0;
 }
@@ -225,12 +208,14 @@ int runBigClient(std::size_t mebibytes) {
 
 struct Spawned {
   pid_t pid;
-  int out;
+  FileDescriptor out;
 };
 
 Spawned spawnSelf(const std::vector<std::string>& args) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  FileDescriptor readEnd(pipefd[0]);
+  const FileDescriptor writeEnd(pipefd[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
@@ -243,8 +228,7 @@ Spawned spawnSelf(const std::vector<std::string>& args) {
   if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0)
     throw std::runtime_error("posix_spawn failed");
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  return {pid, pipefd[0]};
+  return {pid, std::move(readEnd)};
 }
 
 std::vector<std::uint32_t> collect(std::vector<Spawned>& children, bool& ok) {
@@ -254,12 +238,12 @@ std::vector<std::uint32_t> collect(std::vector<Spawned>& children, bool& ok) {
     std::string bytes;
     char buffer[65536];
     for (;;) {
-      ssize_t n = ::read(child.out, buffer, sizeof buffer);
+      ssize_t n = ::read(child.out.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(child.out);
+    child.out.reset();
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.size() < 8) {
@@ -298,12 +282,7 @@ Figures runClients(int concurrency, double seconds, const std::vector<std::strin
   return figures;
 }
 
-bool portFree() {
-  int fd = connectLoopback(kZaviPort);
-  if (fd < 0) return true;
-  ::close(fd);
-  return false;
-}
+bool portFree() { return !connectLoopback(kZaviPort).isOpen(); }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
@@ -440,20 +419,18 @@ void runBulkPhase(RedisServer& redis, const std::string& work) {
     double t = secondsOf([&] {
       const std::string head = formHead();
       const std::string tail = formTail();
-      int fd = connectLoopback(kZaviPort);
-      int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || in < 0) throw std::runtime_error("bulk upload: connect or open failed");
-      sendAll(fd, requestHead(head.size() + size + tail.size()) + head);
+      const FileDescriptor fd = connectLoopback(kZaviPort);
+      const FileDescriptor in = zavi::openFile(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (!fd.isOpen() || !in.isOpen()) throw std::runtime_error("bulk upload: connect or open failed");
+      (void)zavi::sendAll(fd.get(), requestHead(head.size() + size + tail.size()) + head);
       off_t offset = 0;
       while (static_cast<std::size_t>(offset) < size) {
-        ssize_t n = ::sendfile(fd, in, &offset, size - static_cast<std::size_t>(offset));
+        ssize_t n = ::sendfile(fd.get(), in.get(), &offset, size - static_cast<std::size_t>(offset));
         if (n <= 0) throw std::runtime_error("bulk upload: sendfile failed");
       }
-      sendAll(fd, tail);
+      (void)zavi::sendAll(fd.get(), tail);
       std::string pending;
-      std::string body = readAnswer(fd, pending);
-      ::close(in);
-      ::close(fd);
+      std::string body = readAnswer(fd.get(), pending);
       if (body.find("\"success\":true") == std::string::npos) throw std::runtime_error("bulk upload failed: " + body);
     });
     std::filesystem::remove_all(work + "/source");

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "ascii.h"
 #include "backend/utf8.h"
 
 namespace zavi::backend {
@@ -69,13 +70,6 @@ template <typename Predicate>
 const unsigned char* skipWhile(const unsigned char* p, const unsigned char* end, Predicate keep) {
   while (p != end && keep(*p)) ++p;
   return p;
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void appendCodePoint(std::string& out, std::uint32_t cp) {
@@ -390,7 +384,7 @@ class Cursor {
         ++p_;
         std::uint32_t unit = 0;
         for (int i = 0; i < 4; ++i, ++p_) {
-          const int digit = p_ == end_ ? -1 : hexValue(*p_);
+          const int digit = p_ == end_ ? -1 : hexDigitValue(*p_);
           if (digit < 0) return fail(kInHexEscape);
           unit = unit << 4 | static_cast<std::uint32_t>(digit);
         }
@@ -417,7 +411,7 @@ class Cursor {
       std::uint32_t low = 0;
       bool hex = true;
       for (int i = 2; i < 6 && hex; ++i) {
-        const int digit = hexValue(p_[i]);
+        const int digit = hexDigitValue(p_[i]);
         hex = digit >= 0;
         low = low << 4 | static_cast<std::uint32_t>(digit);
       }

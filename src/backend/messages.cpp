@@ -15,7 +15,7 @@ constexpr std::size_t kImageOverhead = 32;
 
 }  // namespace
 
-Expected<std::string> encodeImage(const Image& image) {
+std::string encodeImage(const Image& image) {
   std::string out;
   out.reserve(kImageOverhead + image.Id.size() + image.MimeType.size());
   out.append("{\"id\":");
@@ -26,7 +26,7 @@ Expected<std::string> encodeImage(const Image& image) {
   return out;
 }
 
-Expected<std::string> encodeResult(const Result& result) {
+std::string encodeResult(const Result& result) {
   std::size_t size = kResultOverhead + result.Id.size();
   if (result.Errors) {
     for (const std::string& error : *result.Errors) size += error.size() + 3;

@@ -16,13 +16,14 @@
 
 namespace zavi::backend {
 
-// The task message: {"id":...,"mime_type":...}. Never fails in practice;
-// bytes that are not UTF-8 are written as \ufffd.
-Expected<std::string> encodeImage(const Image& image);
+// The task message: {"id":...,"mime_type":...}. Cannot fail: bytes that
+// are not UTF-8 are written as \ufffd.
+std::string encodeImage(const Image& image);
 
 // The result message / the JSON of the result page:
-// {"id":...,"success":true|false,"errors":null|[...]}.
-Expected<std::string> encodeResult(const Result& result);
+// {"id":...,"success":true|false,"errors":null|[...]}. Cannot fail, like
+// encodeImage.
+std::string encodeResult(const Result& result);
 
 // Reads one result message into `out`, which should be a fresh Result.
 // A payload that is not well-formed JSON stores nothing and returns its

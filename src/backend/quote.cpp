@@ -1,8 +1,10 @@
-// Quoting of texts for messages: UTF-8 decoding with byte-wise fallback and a
-// short table of code points that are shown escaped.
+// Quoting of texts for messages: UTF-8 decoding (utf8.h) with byte-wise
+// fallback and a short table of code points that are shown escaped.
 #include "backend/quote.h"
 
 #include <cstdint>
+
+#include "backend/utf8.h"
 
 namespace zavi::backend {
 namespace {
@@ -12,29 +14,12 @@ constexpr char kHex[] = "0123456789abcdef";
 // Decodes one UTF-8 sequence at the front of `s`. Returns its length and sets
 // `cp`, or returns 0 when the bytes are not a valid, shortest-form sequence.
 std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[0] < 0x80) {
+    cp = p[0];
     return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
   }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return decodeUtf8Sequence(p, p + s.size(), cp);
 }
 
 // Non-ASCII code points shown escaped: controls, spaces other than the ASCII

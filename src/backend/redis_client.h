@@ -136,8 +136,6 @@ class Subscription {
   // fails with "redis: client is closed".
   void release();
 
-  const std::vector<std::string>& channels() const;
-
   struct Impl;
 
  private:

@@ -11,9 +11,9 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <cctype>
 #include <memory>
 
+#include "ascii.h"
 #include "backend/redis_log.h"
 #include "system_error.h"
 
@@ -123,9 +123,7 @@ DeadlineWatch::~DeadlineWatch() {
 
 std::string describeIoError(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return describeErrno(ec.value());
-  std::string text = ec.message();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return toLowerAscii(ec.message());
 }
 
 // Costs two epoll_ctl calls; no bytes are lost, the reader's buffer stays

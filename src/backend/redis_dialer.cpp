@@ -9,13 +9,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <vector>
 
 #include "backend/redis_log.h"
 #include "backend/redis_replies.h"
+#include "host_port.h"
 
 // GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
 // new/delete pair in some frames; the pair is Asio's own and matches.
@@ -28,39 +28,15 @@ namespace {
 
 using asio::ip::tcp;
 
-struct HostPort {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-// Splits "host:port" ("[v6]:port"); an empty host means this machine.
+// "host:port" ("[v6]:port"), split by the rule every configured address
+// follows; an empty host means this machine.
 Expected<HostPort> splitAddress(const std::string& address) {
-  auto fail = [&](std::string_view why) {
-    return Unexpected(Error("dial tcp: address " + address + ": " + std::string(why), Error::Kind::Network));
-  };
   if (address.empty()) return Unexpected(Error("dial tcp: missing address", Error::Kind::Network));
-  HostPort out;
-  std::string port;
-  if (address[0] == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
-    out.host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    out.host = address.substr(0, colon);
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-    port = address.substr(colon + 1);
+  auto split = splitHostPort(address);
+  if (!split) {
+    return Unexpected(Error("dial tcp: address " + address + ": " + split.error().message, Error::Kind::Network));
   }
-  unsigned value = 0;
-  bool digits = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) value = static_cast<unsigned>(std::stoul(port));
-  if (!digits || value > 65535) return fail("invalid port");
-  out.port = static_cast<std::uint16_t>(value);
-  return out;
+  return split;
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {

@@ -79,8 +79,6 @@ void Subscription::release() {
   impl_->conn.reset();
 }
 
-const std::vector<std::string>& Subscription::channels() const { return impl_->channels; }
-
 Task<std::unique_ptr<Subscription>> RedisClient::subscribe(std::string channel) {
   auto impl = std::make_unique<Subscription::Impl>();
   impl->dialer = dialer_;

@@ -6,18 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.h"
 #include "http/dates.h"
 
 namespace zavi::files {
 namespace {
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) {
-  while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Every field of `name` as one comma-separated list, as list fields combine.
 std::string combinedValue(const http::Request& request, std::string_view name) {

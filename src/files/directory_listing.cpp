@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "file_descriptor.h"
 #include "http/escaping.h"
 #include "system_error.h"
 
@@ -17,14 +18,11 @@ namespace zavi::files {
 Expected<std::vector<ListingEntry>> readDirectory(int fd, const std::string& path) {
   // fdopendir takes over the descriptor it is given; a duplicate keeps the
   // caller's one open.
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Unexpected(systemError("readdir", path, errno));
-  DIR* dir = fdopendir(own);
-  if (dir == nullptr) {
-    const int err = errno;
-    close(own);
-    return Unexpected(systemError("readdir", path, err));
-  }
+  FileDescriptor own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.isOpen()) return Unexpected(systemError("readdir", path, errno));
+  DIR* dir = fdopendir(own.get());
+  if (dir == nullptr) return Unexpected(systemError("readdir", path, errno));
+  own.release();  // the DIR holds it now
   // The duplicate shares the file offset; start from the first entry even if
   // the descriptor was read before.
   rewinddir(dir);

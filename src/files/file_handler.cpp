@@ -21,16 +21,17 @@
 #include <asio/this_coro.hpp>
 
 #include "blocking_work.h"
+#include "file_descriptor.h"
 #include "files/conditional.h"
 #include "files/directory_listing.h"
 #include "files/media_types.h"
 #include "files/open_file_cache.h"
-#include "files/paths.h"
 #include "files/ranges.h"
 #include "files/sniff.h"
 #include "http/dates.h"
 #include "http/error_answer.h"
 #include "log.h"
+#include "paths.h"
 
 namespace zavi::files {
 namespace {
@@ -101,8 +102,8 @@ int openCached(const asio::any_io_executor& loop, const std::string& fullPath, s
 // Opens `name` relative to `dirFd` (AT_FDCWD for a whole path) and reads
 // its status into `file`. Returns 0, or the errno value of the failure.
 int openFile(int dirFd, const std::string& name, OpenFile& file) {
-  file.fd = openat(dirFd, name.c_str(), kOpenFlags);
-  if (file.fd < 0 || fstat(file.fd, &file.status) != 0) return errno;
+  file.fd = FileDescriptor(openat(dirFd, name.c_str(), kOpenFlags));
+  if (!file.fd.isOpen() || fstat(file.fd.get(), &file.status) != 0) return errno;
   return 0;
 }
 
@@ -164,18 +165,12 @@ std::string_view mediaTypeOf(int fd, std::string_view name, OpenFile::MediaType&
   if (!memo.byName.empty()) return memo.byName;
   if (memo.sniffed) return *memo.sniffed;
   std::array<unsigned char, kSniffLength> head{};
-  size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t n = pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readFailed = true;
-      return {};
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+  const ssize_t filled = readAllAt(fd, std::span(reinterpret_cast<char*>(head.data()), head.size()), 0);
+  if (filled < 0) {
+    readFailed = true;
+    return {};
   }
-  memo.sniffed = std::string(sniffContentType(std::span<const unsigned char>(head.data(), filled)));
+  memo.sniffed = std::string(sniffContentType(std::span<const unsigned char>(head.data(), static_cast<size_t>(filled))));
   return *memo.sniffed;
 }
 
@@ -190,12 +185,8 @@ const std::string* smallContentOf(OpenFile& file) {
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   if (now.tv_sec - file.status.st_ctim.tv_sec < kSettledSeconds) return nullptr;
   std::string bytes(static_cast<std::size_t>(file.status.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = pread(file.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
-    got += static_cast<std::size_t>(n);
+  if (readAllAt(file.fd.get(), std::span(bytes.data(), bytes.size()), 0) != static_cast<ssize_t>(bytes.size())) {
+    return nullptr;
   }
   file.content = std::move(bytes);
   return &*file.content;
@@ -203,7 +194,7 @@ const std::string* smallContentOf(OpenFile& file) {
 
 Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& response, OpenFile& file,
                             std::string_view name) {
-  const int fd = file.fd;
+  const int fd = file.fd.get();
   const struct stat& status = file.status;
   std::string& lastModified = file.lastModified;
   OpenFile::MediaType& memo = file.mediaType;
@@ -337,7 +328,7 @@ class FileServer {
  public:
   explicit FileServer(FileHandlerOptions options)
       : root_(options.root.empty() ? std::string(".") : std::move(options.root)),
-        cleanRoot_(cleanPath(root_)),
+        cleanRoot_(cleanFilePath(root_)),
         listDirectories_(options.listDirectories),
         revalidateAfter_(options.revalidateAfter) {}
 
@@ -375,7 +366,7 @@ class FileServer {
 
     if (isDirectory) {
       OpenFile index;
-      if (openFile(opened->fd, std::string(kIndexPage), index) == 0 && S_ISREG(index.status.st_mode)) {
+      if (openFile(opened->fd.get(), std::string(kIndexPage), index) == 0 && S_ISREG(index.status.st_mode)) {
         co_await serveFileContent(request, response, index, kIndexPage);
         co_return;
       }
@@ -383,7 +374,7 @@ class FileServer {
         co_await http::writeErrorAnswer(response, 404, kNotFoundMessage);
         co_return;
       }
-      co_await serveDirectoryListing(request, response, opened->fd, opened->status, fullPath);
+      co_await serveDirectoryListing(request, response, opened->fd.get(), opened->status, fullPath);
       co_return;
     }
     // FIFOs, sockets and devices have no size to serve by.

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "ascii.h"
+
 namespace zavi::files {
 namespace {
 
@@ -28,24 +30,6 @@ constexpr BuiltInRow kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string toLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool isTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
 // "type/subtype" with optional parameters; the parameters are kept as
 // written, only the type itself is checked.
 bool isMediaType(std::string_view text) {
@@ -54,8 +38,7 @@ bool isMediaType(std::string_view text) {
   if (slash == std::string_view::npos) return false;
   std::string_view major = type.substr(0, slash);
   std::string_view minor = type.substr(slash + 1);
-  while (!minor.empty() && (minor.back() == ' ' || minor.back() == '\t')) minor.remove_suffix(1);
-  return isToken(major) && isToken(minor);
+  return isToken(major) && isToken(trimRight(minor, isOws));
 }
 
 bool hasCharsetParameter(std::string_view mediaType) {

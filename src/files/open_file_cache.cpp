@@ -39,10 +39,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-OpenFile::~OpenFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 OpenFileCache::~OpenFileCache() {
   while (!entries_.empty()) forget(entries_.begin());
 }
@@ -71,8 +67,8 @@ int OpenFileCache::open(const std::string& path, int openFlags, Clock::time_poin
   }
 
   auto opened = std::make_shared<OpenFile>();
-  opened->fd = ::open(path.c_str(), openFlags);
-  if (opened->fd < 0 || ::fstat(opened->fd, &opened->status) != 0) return errno;
+  opened->fd = FileDescriptor(::open(path.c_str(), openFlags));
+  if (!opened->fd.isOpen() || ::fstat(opened->fd.get(), &opened->status) != 0) return errno;
   if (S_ISREG(opened->status.st_mode)) keep(path, opened, now);
   file = std::move(opened);
   return 0;

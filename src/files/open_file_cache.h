@@ -23,18 +23,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "file_descriptor.h"
+
 namespace zavi::files {
 
 // An open file and its status. The descriptor is closed when the last
 // holder lets go, so a kept file evicted while an answer is still being
 // sent from it stays open until that answer ends.
 struct OpenFile {
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-
-  int fd = -1;
+  FileDescriptor fd;
   struct stat status {};
   // What the file handler worked out about the file once, for the requests
   // after (the status is that of the open file, so none of it goes stale):

@@ -3,29 +3,12 @@
 
 #include <limits>
 
+#include "ascii.h"
+
 namespace zavi::files {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool isUnitChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // Decimal digits only; values past 2^64-1 saturate, which keeps them past
 // the end of any file rather than wrapping to a small offset.
@@ -81,17 +64,11 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size, std::size_t
     return result;
   }
   const std::string_view unit = value.substr(0, equals);
-  for (char c : unit) {
-    if (!isUnitChar(c)) {
-      result.outcome = RangeSet::Outcome::Malformed;
-      return result;
-    }
-  }
-  if (unit.empty()) {
+  if (!isToken(unit)) {
     result.outcome = RangeSet::Outcome::Malformed;
     return result;
   }
-  if (!equalsIgnoreCaseAscii(unit, "bytes")) return result;  // another unit: ignore the header
+  if (!equalsIgnoreCase(unit, "bytes")) return result;  // another unit: ignore the header
 
   std::string_view set = value.substr(equals + 1);
   bool sawRange = false;
@@ -107,8 +84,7 @@ RangeSet readRangeHeader(std::string_view value, std::uint64_t size, std::size_t
       result.ranges.clear();
       return result;
     }
-    while (!piece.empty() && isOws(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && isOws(piece.back())) piece.remove_suffix(1);
+    piece = trimOws(piece);
     if (!piece.empty()) {
       sawRange = true;
       ByteRange range;

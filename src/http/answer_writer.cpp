@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "ascii.h"
 #include "asio_compat.h"
 #include "http/dates.h"
 #include "http/request_parser.h"
@@ -30,19 +31,12 @@ bool bodyAllowedForStatus(int status) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view element = value.substr(0, comma);
-    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    std::string_view element = trimOws(value.substr(0, comma));
     if (equalsIgnoreCase(element, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-bool isValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
@@ -189,7 +183,7 @@ void AnswerWriter::buildHead(bool handlerDone) {
   bool haveDate = false;
   bool haveType = false;
   for (const HeaderField& field : headers_.fields()) {
-    if (!isValidFieldName(field.name)) continue;
+    if (!isToken(field.name)) continue;
     if (closeAfter_ && equalsIgnoreCase(field.name, "Connection"sv)) continue;  // replaced below
     haveDate = haveDate || equalsIgnoreCase(field.name, "Date"sv);
     haveType = haveType || equalsIgnoreCase(field.name, "Content-Type"sv);

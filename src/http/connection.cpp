@@ -21,6 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "ascii.h"
 #include "blocking_work.h"
 #include "http/answer_writer.h"
 #include "http/fault_log.h"
@@ -88,15 +89,7 @@ void Connection::fillRequest() {
     request_.path.assign(head_.path);
   } else {
     request_.path.clear();
-    for (std::size_t i = 0; i < head_.path.size(); ++i) {
-      char c = head_.path[i];
-      if (c == '%' && i + 2 < head_.path.size()) {
-        auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
-        c = static_cast<char>(hex(head_.path[i + 1]) * 16 + hex(head_.path[i + 2]));
-        i += 2;
-      }
-      request_.path.push_back(c);
-    }
+    (void)appendPercentDecoded(request_.path, head_.path);
   }
   request_.rawQuery.assign(head_.rawQuery);
   request_.versionMajor = head_.versionMajor;

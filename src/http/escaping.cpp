@@ -1,20 +1,11 @@
-// Escaping, decoding and cleaning of URL paths and HTML text.
+// Escaping of URL paths and HTML text.
 #include "http/escaping.h"
-
-#include <vector>
 
 namespace zavi::http {
 
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool staysInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -76,55 +67,6 @@ std::string escapeNonAscii(std::string_view text) {
       out.push_back(c);
     }
   }
-  return out;
-}
-
-std::optional<std::string> decodePercent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  bool trailingSlash = path.back() == '/';
-  // Segments kept so far, as views into the input.
-  std::vector<std::string_view> kept;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view segment = path.substr(start, i - start);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(segment);
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (auto segment : kept) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  if (out.empty()) return "/";
-  // "/a/." ends in a segment that went away, not in "/": only a trailing
-  // slash of the input itself is kept.
-  if (trailingSlash) out.push_back('/');
   return out;
 }
 

@@ -1,9 +1,8 @@
 // The text transformations the front door and the file routes share: HTML
-// escaping for link bodies, percent-escaping of URL paths, percent-decoding
-// of request paths, and the path cleaning the route table applies.
+// escaping for link bodies and percent-escaping of URL paths. (The route
+// table's path cleaning is cleanUrlPath in paths.h.)
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +21,5 @@ std::string escapePath(std::string_view path);
 // Percent-escapes every byte at or above 0x80, leaving ASCII as it is; the
 // form of a Location header's value.
 std::string escapeNonAscii(std::string_view text);
-
-// Decodes every "%XX" in a URL path. Returns nothing when a "%" is not
-// followed by two hex digits.
-std::optional<std::string> decodePercent(std::string_view text);
-
-// The route table's path cleaning: an empty path becomes "/", a missing
-// leading "/" is added, repeated "/" collapse, "." segments go, ".." removes
-// the segment before it but never climbs above the root, and a trailing "/"
-// of the input stays.
-std::string cleanPath(std::string_view path);
 
 }  // namespace zavi::http

@@ -1,16 +1,14 @@
 // Describing the fault in flight and the stack that threw it.
 #include "http/fault_log.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
-#include <typeinfo>
 
+#include "fault_description.h"
 #include "http/handler.h"
 #include "http/throw_site.h"
 #include "log.h"
@@ -22,14 +20,6 @@ namespace {
 // A target this long is cut: the line is for finding the request, and a
 // head may be a megabyte.
 constexpr std::size_t kMaxLoggedTarget = 200;
-
-std::string demangle(const char* name) {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string text = status == 0 && readable != nullptr ? readable : name;
-  std::free(readable);
-  return text;
-}
 
 void appendHex(std::string& out, std::uintptr_t n) {
   char text[24];
@@ -50,7 +40,7 @@ std::string describeFrame(void* returnAddress) {
     std::string_view object = info.dli_fname;
     object.remove_prefix(object.rfind('/') == std::string_view::npos ? 0 : object.rfind('/') + 1);
     if (info.dli_sname != nullptr) {
-      text = demangle(info.dli_sname);
+      text = demangleName(info.dli_sname);
       text.append("+");
       appendHex(text, address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
       text.append(" (").append(object).append(")");
@@ -69,19 +59,14 @@ std::string describeFrame(void* returnAddress) {
 
 // "TYPE: MESSAGE" of the fault in flight, and the stack that threw it.
 std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::string text = demangle(typeid(e).name()) + ": " + e.what() + "\n";
-    std::span<void* const> frames = findThrowSite(e);
-    if (frames.empty()) text += "\t(no record of the stack that threw it)\n";
-    for (void* frame : frames) text += "\t" + describeFrame(frame) + "\n";
-    return text;
-  } catch (...) {
-    std::type_info* type = abi::__cxa_current_exception_type();
-    std::string text = type == nullptr ? "unknown exception" : "exception of type " + demangle(type->name());
-    return text + "\n\t(no record of the stack that threw it)\n";
-  }
+  const std::exception_ptr fault = std::current_exception();
+  const FaultDescription description = describeFault(fault);
+  std::string text = description.withType() + "\n";
+  std::span<void* const> frames;
+  if (description.exception != nullptr) frames = findThrowSite(*description.exception);
+  if (frames.empty()) text += "\t(no record of the stack that threw it)\n";
+  for (void* frame : frames) text += "\t" + describeFrame(frame) + "\n";
+  return text;
 }
 
 }  // namespace

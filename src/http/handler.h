@@ -63,20 +63,6 @@ class Headers {
   std::vector<HeaderField> spare_;  // cleared fields, storage kept for reuse
 };
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The request body as a stream. The server decodes Content-Length and
 // chunked framing; a handler only sees the payload bytes.
 class BodyReader {

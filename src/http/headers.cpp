@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ascii.h"
+
 namespace zavi::http {
 
 std::string_view Headers::get(std::string_view name) const {

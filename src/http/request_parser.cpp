@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ascii.h"
+
 namespace zavi::http {
 
 namespace {
@@ -16,27 +18,6 @@ namespace {
 constexpr std::uint64_t kMaxContentLength = static_cast<std::uint64_t>(INT64_MAX);
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexDigitValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isWhitespace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimWhitespace(std::string_view s) {
-  while (!s.empty() && isWhitespace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhitespace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
 
 // Field values may hold visible ASCII, SP, HTAB and obs-text; no other
 // control byte.
@@ -83,7 +64,7 @@ template <typename F>
 bool forEachListElement(std::string_view value, F each) {
   while (true) {
     std::size_t comma = value.find(',');
-    std::string_view element = trimWhitespace(value.substr(0, comma));
+    std::string_view element = trimOws(value.substr(0, comma));
     if (!each(element)) return false;
     if (comma == std::string_view::npos) return true;
     value.remove_prefix(comma + 1);
@@ -257,12 +238,12 @@ ParseStatus RequestHeadParser::parseHead(std::string_view text, RequestHead& out
     line = text.substr(pos, end - pos);
     pos = end + 2;
     if (line.empty()) break;
-    if (isWhitespace(line[0])) return fail(RequestError::Plain);  // obs-fold or a blank line
+    if (isOws(line[0])) return fail(RequestError::Plain);  // obs-fold or a blank line
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail(RequestError::Plain);
     std::string_view name = line.substr(0, colon);
     if (!isToken(name)) return fail(RequestError::InvalidHeaderName);
-    std::string_view value = trimWhitespace(line.substr(colon + 1));
+    std::string_view value = trimOws(line.substr(colon + 1));
     if (!isFieldValue(value)) return fail(RequestError::InvalidHeaderValue);
     out.fields.push_back(FieldView{name, value});
   }
@@ -368,22 +349,22 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::size_t max
         // Extensions are checked and ignored.
         while (true) {
           std::size_t j = i;
-          while (j < rest.size() && isWhitespace(rest[j])) ++j;
+          while (j < rest.size() && isOws(rest[j])) ++j;
           if (j == rest.size()) return needMore();
           if (rest[j] == '\r' && j == i) break;
           if (rest[j] != ';') return failStep();
           ++j;
-          while (j < rest.size() && isWhitespace(rest[j])) ++j;
+          while (j < rest.size() && isOws(rest[j])) ++j;
           std::size_t nameStart = j;
           while (j < rest.size() && isTokenChar(static_cast<unsigned char>(rest[j]))) ++j;
           if (j == rest.size()) return needMore();
           if (j == nameStart) return failStep();
           std::size_t k = j;
-          while (k < rest.size() && isWhitespace(rest[k])) ++k;
+          while (k < rest.size() && isOws(rest[k])) ++k;
           if (k == rest.size()) return needMore();
           if (rest[k] == '=') {
             ++k;
-            while (k < rest.size() && isWhitespace(rest[k])) ++k;
+            while (k < rest.size() && isOws(rest[k])) ++k;
             if (k == rest.size()) return needMore();
             if (rest[k] == '"') {
               ++k;

@@ -5,7 +5,6 @@
 // the reading; the parser owns the acceptance rules.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -125,21 +124,5 @@ class ChunkedDecoder {
   std::uint64_t remaining_ = 0;
   std::size_t trailerBytes_ = 0;
 };
-
-namespace detail {
-// One entry per byte value: the parser asks this for every byte of every
-// method and field name, so it is a table rather than a chain of tests.
-inline constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-}  // namespace detail
-
-// A token character (RFC 9110 tchar).
-inline bool isTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 
 }  // namespace zavi::http

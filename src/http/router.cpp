@@ -7,27 +7,11 @@
 #include "http/error_answer.h"
 #include "http/escaping.h"
 #include "http/status_text.h"
+#include "paths.h"
 
 namespace zavi::http {
 
 namespace {
-
-// True when cleanPath would leave `path` as it is; most requests take this
-// way and need no copy.
-bool isClean(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    // `i` is at a "/"; look at the segment after it.
-    std::size_t next = path.find('/', i + 1);
-    std::string_view segment = path.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
-    if (segment == "." || segment == "..") return false;
-    if (segment.empty() && next != std::string_view::npos) return false;  // "//"
-    if (next == std::string_view::npos) break;
-    i = next;
-  }
-  return true;
-}
 
 std::string redirectTarget(std::string_view path, std::string_view rawQuery) {
   std::string url = escapePath(path);
@@ -83,8 +67,8 @@ Task<void> Router::serve(Request& request, ResponseWriter& writer) const {
   } else {
     std::string cleaned;
     std::string_view path = request.path;
-    if (!isClean(path)) {
-      cleaned = cleanPath(path);
+    if (!isCleanUrlPath(path)) {
+      cleaned = cleanUrlPath(path);
       path = cleaned;
     }
     if (path.back() != '/' && !isPattern(path)) {

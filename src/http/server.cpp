@@ -20,9 +20,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "file_descriptor.h"
+#include "host_port.h"
 #include "http/connection.h"
 #include "log.h"
 #include "system_error.h"
@@ -101,39 +102,30 @@ Server::~Server() {
 Expected<void> Server::listen() {
   const std::string& address = options_.address;
   std::string prefix = "listen tcp " + address + ": ";
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Unexpected(prefix + "missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string portText = address.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
-    return Unexpected(prefix + "invalid port");
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = splitHostPort(address);
+  if (!split) return Unexpected(prefix + split.error().message);
+  const std::string& host = split->host;
+  const std::uint16_t port = split->port;
 
   sockaddr_storage bindAddress{};
   socklen_t bindLength = 0;
-  int fd = -1;
+  FileDescriptor fd;
   if (host.empty()) {
     // One socket for IPv6 and IPv4 where the host allows it.
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int off = 0;
-    if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (fd >= 0) {
+    if (fd.isOpen() && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) fd.reset();
+    if (fd.isOpen()) {
       auto& a = reinterpret_cast<sockaddr_in6&>(bindAddress);
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_any;
-      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      a.sin6_port = htons(port);
       bindLength = sizeof a;
     } else {
       auto& a = reinterpret_cast<sockaddr_in&>(bindAddress);
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_port = htons(port);
       bindLength = sizeof a;
     }
   } else {
@@ -142,42 +134,36 @@ Expected<void> Server::listen() {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &found); rc != 0) {
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
       return Unexpected(prefix + "lookup " + host + ": " + gai_strerror(rc));
     }
     std::memcpy(&bindAddress, found->ai_addr, found->ai_addrlen);
     bindLength = found->ai_addrlen;
     freeaddrinfo(found);
   }
-  if (fd < 0) {
-    fd = ::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Unexpected(systemError("listen tcp", address + ": socket", errno).message);
+  if (!fd.isOpen()) {
+    fd.reset(::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.isOpen()) return Unexpected(systemError("listen tcp", address + ": socket", errno).message);
   }
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(systemError("listen tcp", address + ": setsockopt", err).message);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Unexpected(systemError("listen tcp", address + ": setsockopt", errno).message);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(systemError("listen tcp", address + ": bind", err).message);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
+    return Unexpected(systemError("listen tcp", address + ": bind", errno).message);
   }
   // The kernel caps the backlog at net.core.somaxconn.
-  if (::listen(fd, 65535) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(systemError("listen tcp", address + ": listen", err).message);
+  if (::listen(fd.get(), 65535) != 0) {
+    return Unexpected(systemError("listen tcp", address + ": listen", errno).message);
   }
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
   family_ = local.ss_family;
   port_ = family_ == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
   localAddress_ = formatAddress(local);
-  listenFd_ = fd;
+  listenFd_ = fd.release();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) return Unexpected(systemError("listen tcp", address + ": eventfd", errno).message);
   // Accepting in batches until EAGAIN needs a non-blocking listener.

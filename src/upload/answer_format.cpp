@@ -6,23 +6,19 @@
 
 #include <string_view>
 
+#include "ascii.h"
+
 namespace zavi::upload {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kHtml = "text/html";
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when the parameters after a media range say q=0 (not acceptable).
 bool refusedByQuality(std::string_view parameters) {
   while (!parameters.empty()) {
     std::size_t semicolon = parameters.find(';');
-    std::string_view parameter = trimBlanks(parameters.substr(0, semicolon));
+    std::string_view parameter = trimOws(parameters.substr(0, semicolon));
     if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=') {
       std::string_view value = parameter.substr(2);
       return !value.empty() && value.find_first_not_of("0.") == std::string_view::npos;
@@ -42,10 +38,10 @@ AnswerFormat chooseAnswerFormat(const http::Headers& headers) {
       std::string_view element = value.substr(0, comma);
       value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
       std::size_t semicolon = element.find(';');
-      std::string_view range = trimBlanks(element.substr(0, semicolon));
+      std::string_view range = trimOws(element.substr(0, semicolon));
       if (semicolon != std::string_view::npos && refusedByQuality(element.substr(semicolon + 1))) continue;
-      if (http::equalsIgnoreCase(range, kHtml)) return AnswerFormat::Page;
-      if (http::equalsIgnoreCase(range, kJson)) return AnswerFormat::Json;
+      if (equalsIgnoreCase(range, kHtml)) return AnswerFormat::Page;
+      if (equalsIgnoreCase(range, kJson)) return AnswerFormat::Json;
     }
   }
   return AnswerFormat::Page;

@@ -37,15 +37,13 @@ void logTaskEvent(std::string_view what, std::string_view id) {
 }
 
 // Answers with `result` in the format the client asked for; `outcome` picks
-// the status of the JSON answer (the page is always a 200). An encoding
-// failure leaves the answer empty after its header, which is all that can be
-// done at that point.
+// the status of the JSON answer (the page is always a 200).
 Task<void> answer(http::ResponseWriter& response, AnswerFormat format, const backend::Result& result,
                   UploadOutcome outcome) {
   if (format == AnswerFormat::Json) {
-    (void)co_await returnResultJson(response, result, statusOf(outcome));
+    co_await returnResultJson(response, result, statusOf(outcome));
   } else {
-    (void)co_await returnResult(response, result);
+    co_await returnResult(response, result);
   }
 }
 
@@ -119,11 +117,7 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
   const std::string& id = image->Id;
   logTaskEvent("Created", id);
 
-  auto task = backend::encodeImage(*image);
-  if (!task) {
-    co_await answerFailure(response, format, id, task.error(), UploadOutcome::StorageFailed);
-    co_return;
-  }
+  const std::string task = backend::encodeImage(*image);
 
   SubscriptionScope subscription(co_await redis.subscribe(config.ResultChannel));
   // A network failure here is left to the receive loop, which rides it out;
@@ -137,7 +131,7 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
   }
 
   const std::string key = backend::queueKey(config.ImageQueue);
-  auto pushed = co_await redis.push(key, *task);
+  auto pushed = co_await redis.push(key, task);
   if (!pushed) {
     co_await answerFailure(response, format, id, pushed.error(), UploadOutcome::BackendUnavailable);
     co_return;

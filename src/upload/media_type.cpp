@@ -3,26 +3,18 @@
 #include "upload/media_type.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 
-#include "upload/mime_syntax.h"
+#include "ascii.h"
 
 namespace zavi::upload {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view skipSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  s = skipSpace(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// True for the RFC 2045 tspecials, the only characters a backslash escapes
+// inside a quoted parameter value.
+bool isTSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
 
 Error mediaTypeError(std::string text) { return Error(std::move(text)); }
 
@@ -45,41 +37,17 @@ std::optional<std::pair<std::string, std::string_view>> consumeQuoted(std::strin
   return std::nullopt;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// An RFC 2231 extended value "charset'language'percent-encoded"; only the
-// charsets that need no conversion are taken.
-std::optional<std::string> decodeExtendedValue(std::string_view v) {
+// Appends the RFC 2231 extended value "charset'language'percent-encoded"
+// to `out`; only the charsets that need no conversion are taken. False for
+// any other value.
+bool appendExtendedValue(std::string& out, std::string_view v) {
   std::size_t first = v.find('\'');
-  if (first == std::string_view::npos) return std::nullopt;
+  if (first == std::string_view::npos) return false;
   std::size_t second = v.find('\'', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lowerAscii(v.substr(0, first));
-  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentDecode(v.substr(second + 1));
+  if (second == std::string_view::npos) return false;
+  std::string charset = toLowerAscii(v.substr(0, first));
+  if (charset != "us-ascii" && charset != "utf-8") return false;
+  return appendPercentDecoded(out, v.substr(second + 1));
 }
 
 // Folds RFC 2231 parameters ("name*", "name*0", "name*1*", ...) into plain
@@ -124,7 +92,7 @@ void foldExtendedParams(std::vector<std::pair<std::string, std::string>>& params
   };
   for (auto& [base, pieces] : extended) {
     if (pieces.single) {
-      if (auto decoded = decodeExtendedValue(*pieces.single)) setPlain(base, std::move(*decoded));
+      if (std::string decoded; appendExtendedValue(decoded, *pieces.single)) setPlain(base, std::move(decoded));
       continue;
     }
     std::string joined;
@@ -136,12 +104,12 @@ void foldExtendedParams(std::vector<std::pair<std::string, std::string>>& params
         joined += piece.second;
         continue;
       }
-      auto decoded = index == 0 ? decodeExtendedValue(piece.second) : percentDecode(piece.second);
+      const bool decoded =
+          index == 0 ? appendExtendedValue(joined, piece.second) : appendPercentDecoded(joined, piece.second);
       if (!decoded) {
         ok = false;
         break;
       }
-      joined += *decoded;
     }
     if (ok) setPlain(base, std::move(joined));
   }
@@ -158,7 +126,7 @@ const std::string* MediaType::param(std::string_view name) const {
 
 Expected<MediaType> parseMediaType(std::string_view text) {
   std::size_t semicolon = text.find(';');
-  std::string_view head = trimSpace(text.substr(0, semicolon));
+  std::string_view head = trim(text.substr(0, semicolon), isAsciiSpace);
   std::size_t n = tokenLength(head);
   if (n == 0) return Unexpected(mediaTypeError("mime: no media type"));
   if (n < head.size()) {
@@ -168,20 +136,20 @@ Expected<MediaType> parseMediaType(std::string_view text) {
     if (n + 1 + m != head.size()) return Unexpected(mediaTypeError("mime: unexpected content after media subtype"));
   }
   MediaType result;
-  result.type = lowerAscii(head);
+  result.type = toLowerAscii(head);
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon);
   for (;;) {
-    rest = skipSpace(rest);
+    rest = trimLeft(rest, isAsciiSpace);
     if (rest.empty()) break;
     if (rest.front() != ';') return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    rest = skipSpace(rest.substr(1));
+    rest = trimLeft(rest.substr(1), isAsciiSpace);
     if (rest.empty()) break;  // a trailing semicolon
     std::size_t keyLength = tokenLength(rest);
     if (keyLength == 0) return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    std::string key = lowerAscii(rest.substr(0, keyLength));
-    rest = skipSpace(rest.substr(keyLength));
+    std::string key = toLowerAscii(rest.substr(0, keyLength));
+    rest = trimLeft(rest.substr(keyLength), isAsciiSpace);
     if (rest.empty() || rest.front() != '=') return Unexpected(mediaTypeError("mime: invalid media parameter"));
-    rest = skipSpace(rest.substr(1));
+    rest = trimLeft(rest.substr(1), isAsciiSpace);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       auto quoted = consumeQuoted(rest);

@@ -23,9 +23,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ascii.h"
 #include "backend/quote.h"
 #include "blocking_work.h"
-#include "upload/mime_syntax.h"
 #include "upload/spool_file.h"
 
 namespace zavi::upload {
@@ -37,19 +37,6 @@ constexpr std::size_t kMaxBoundaryLine = 4096;
 // A file part held in memory that grows past this reserves what is left of
 // the budget instead of growing by doubling.
 constexpr std::size_t kGrowInPlaceAbove = 1 << 20;
-
-bool isLwsp(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skipLwsp(std::string_view s) {
-  while (!s.empty() && isLwsp(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trimLwsp(std::string_view s) {
-  s = skipLwsp(s);
-  while (!s.empty() && isLwsp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 enum class LineKind { Delimiter, Final, Other };
 
@@ -223,7 +210,7 @@ class FormReader {
       if (!co_await fill()) {
         // The body ends on this line: only a closing boundary may end it so.
         std::string_view rest = window().substr(dashBoundary_.size());
-        if (rest.starts_with("--") && skipLwsp(rest.substr(2)).empty()) {
+        if (rest.starts_with("--") && trimLeft(rest.substr(2), isOws).empty()) {
           consume(window().size());
           co_return LineKind::Final;
         }
@@ -233,10 +220,10 @@ class FormReader {
     std::string_view rest = line.substr(dashBoundary_.size());
     LineKind kind = LineKind::Other;
     if (rest.starts_with("--")) {
-      std::string_view after = skipLwsp(rest.substr(2));
+      std::string_view after = trimLeft(rest.substr(2), isOws);
       if (after == "\r\n" || after == "\n") kind = LineKind::Final;
     } else {
-      std::string_view after = skipLwsp(rest);
+      std::string_view after = trimLeft(rest, isOws);
       // A form whose first boundary line ends in a bare LF uses LF
       // throughout, as some hand-made clients send.
       if (partsRead_ == 0 && after == "\n") newline_ = "\n";
@@ -278,11 +265,11 @@ class FormReader {
         co_return headers;
       }
       if (++headerLines_ > options_.maxHeaderLines) co_return Unexpected(tooLarge());
-      if (isLwsp(line.front())) {
+      if (isOws(line.front())) {
         if (!sawField) co_return Unexpected(malformedHeader(line));
         if (inDisposition) {
           std::string& value = *headers.disposition;
-          std::string_view more = trimLwsp(line);
+          std::string_view more = trimOws(line);
           if (!value.empty() && !more.empty()) value += ' ';
           value.append(more);
         }
@@ -292,9 +279,9 @@ class FormReader {
           co_return Unexpected(malformedHeader(line));
         sawField = true;
         const std::string_view name = line.substr(0, colon);
-        inDisposition = !headers.disposition && equalsIgnoringCase(name, "Content-Disposition");
-        if (inDisposition) headers.disposition.emplace(trimLwsp(line.substr(colon + 1)));
-        if (equalsIgnoringCase(name, "Content-Type")) headers.hasContentType = true;
+        inDisposition = !headers.disposition && equalsIgnoreCase(name, "Content-Disposition");
+        if (inDisposition) headers.disposition.emplace(trimOws(line.substr(colon + 1)));
+        if (equalsIgnoreCase(name, "Content-Type")) headers.hasContentType = true;
       }
       consume(lineEnd);
       scanned = 0;

@@ -21,31 +21,26 @@ std::string publicLink(std::string_view id) {
   return link;
 }
 
-Task<Expected<void>> returnResult(http::ResponseWriter& w, const backend::Result& result) {
+Task<void> returnResult(http::ResponseWriter& w, const backend::Result& result) {
   w.headers().add("Content-Type", "text/html");
-  Expected<std::string> json = backend::encodeResult(result);
-  if (!json) co_return Unexpected(json.error());
+  const std::string json = backend::encodeResult(result);
 
   std::string page;
-  page.reserve(json->size() + kPublicOrigin.size() + result.Id.size() + 64);
-  page.append("<pre>").append(*json).append("</pre>");
+  page.reserve(json.size() + kPublicOrigin.size() + result.Id.size() + 64);
+  page.append("<pre>").append(json).append("</pre>");
   if (result.Success) {
     // The Id goes in as it is: a result shown with a link carries the
     // task's own Id, which holds only URL-safe characters.
     page.append("<p><a href=\"").append(publicLink(result.Id)).append("\">Uploaded Image</a></p>");
   }
   co_await w.write(page);
-  co_return Expected<void>{};
 }
 
-Task<Expected<void>> returnResultJson(http::ResponseWriter& w, const backend::Result& result, int status) {
+Task<void> returnResultJson(http::ResponseWriter& w, const backend::Result& result, int status) {
   w.setStatus(status);
   w.headers().set("Content-Type", "application/json");
   if (status == 201) w.headers().set("Location", publicLink(result.Id));
-  Expected<std::string> json = backend::encodeResult(result);
-  if (!json) co_return Unexpected(json.error());
-  co_await w.write(*json);
-  co_return Expected<void>{};
+  co_await w.write(backend::encodeResult(result));
 }
 
 }  // namespace zavi::upload

@@ -25,15 +25,15 @@ std::string publicLink(std::string_view id);
 // Adds "Content-Type: text/html" to the response headers, then writes
 // "<pre>", the result's JSON and "</pre>", and for a successful result the
 // paragraph <p><a href="ORIGIN/i/ID">Uploaded Image</a></p>. Sets no status,
-// so the answer is a 200 whatever the result says. Returns an error only if
-// the result could not be encoded; then nothing but the header is written.
-// Write failures are left to the response writer (see failed()).
-Task<Expected<void>> returnResult(http::ResponseWriter& w, const backend::Result& result);
+// so the answer is a 200 whatever the result says. Cannot fail: every result
+// can be encoded, and write failures are left to the response writer (see
+// failed()).
+Task<void> returnResult(http::ResponseWriter& w, const backend::Result& result);
 
 // The answer for programs: `status`, "Content-Type: application/json" and as
 // body the result's JSON alone, the same bytes the page carries in its
-// <pre>. A 201 also carries "Location" with the image's public link. Errors
-// as returnResult.
-Task<Expected<void>> returnResultJson(http::ResponseWriter& w, const backend::Result& result, int status);
+// <pre>. A 201 also carries "Location" with the image's public link. Cannot
+// fail, like returnResult.
+Task<void> returnResultJson(http::ResponseWriter& w, const backend::Result& result, int status);
 
 }  // namespace zavi::upload

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <utility>
 
+#include "environment.h"
 #include "system_error.h"
 
 namespace zavi::upload {
@@ -36,9 +36,8 @@ std::uint32_t drawSpoolNumber() {
 
 std::string spoolFolder(const std::string& chosen) {
   if (!chosen.empty()) return chosen;
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && *tmp != '\0') return tmp;
-  return "/tmp";
+  const char* tmp = findSetting({}, "TMPDIR");
+  return tmp != nullptr ? tmp : "/tmp";
 }
 
 Expected<SpoolFile> SpoolFile::create(const std::string& folder, std::vector<std::string>& temporaryFiles) {
@@ -48,10 +47,10 @@ Expected<SpoolFile> SpoolFile::create(const std::string& folder, std::vector<std
     char name[32];
     std::snprintf(name, sizeof name, "multipart-%09u", static_cast<unsigned>(drawSpoolNumber()));
     path = joinFolder(folder, name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.isOpen()) {
       temporaryFiles.push_back(path);
-      return SpoolFile(fd, std::move(path));
+      return SpoolFile(std::move(fd), std::move(path));
     }
     err = errno;
     if (err != EEXIST && err != EINTR) break;
@@ -59,38 +58,13 @@ Expected<SpoolFile> SpoolFile::create(const std::string& folder, std::vector<std
   return Unexpected(systemError("open", path, err));
 }
 
-SpoolFile::SpoolFile(SpoolFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-SpoolFile::~SpoolFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Expected<void> SpoolFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(systemError("write", path_, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = writeAll(fd_.get(), bytes); err != 0) return Unexpected(systemError("write", path_, err));
   return {};
 }
 
 Expected<void> SpoolFile::close() {
-  if (fd_ < 0) return {};
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return Unexpected(systemError("close", path_, errno));
+  if (int err = fd_.close(); err != 0) return Unexpected(systemError("close", path_, err));
   return {};
 }
 

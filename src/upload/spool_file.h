@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "file_descriptor.h"
 
 namespace zavi::upload {
 
@@ -32,13 +33,8 @@ class SpoolFile {
   static Expected<SpoolFile> create(const std::string& folder, std::vector<std::string>& temporaryFiles);
 
   SpoolFile() = default;
-  SpoolFile(SpoolFile&& other) noexcept;
-  SpoolFile& operator=(SpoolFile&& other) noexcept;
-  SpoolFile(const SpoolFile&) = delete;
-  SpoolFile& operator=(const SpoolFile&) = delete;
-  ~SpoolFile();
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_.isOpen(); }
   // The file's path; kept after close().
   const std::string& path() const { return path_; }
 
@@ -50,9 +46,9 @@ class SpoolFile {
   Expected<void> close();
 
  private:
-  SpoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SpoolFile(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::string path_;
 };
 

@@ -23,8 +23,9 @@
 #include <memory>
 #include <optional>
 
-#include "files/paths.h"
+#include "file_descriptor.h"
 #include "files/sniff.h"
+#include "paths.h"
 #include "system_error.h"
 
 namespace zavi::upload {
@@ -60,27 +61,13 @@ bool fillFromGetrandom(unsigned char (&bytes)[4]) {
 }
 
 Expected<void> fillFromDevice(const std::string& path, unsigned char (&bytes)[4]) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(systemError("open", path, errno));
-
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::read(fd, bytes + filled, sizeof bytes - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(systemError("read", path, err));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return Unexpected("read " + path + ": " + std::string(filled == 0 ? kEndOfFile : kUnexpectedEndOfFile));
-    }
-    filled += static_cast<std::size_t>(n);
+  const FileDescriptor fd = openFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.isOpen()) return Unexpected(systemError("open", path, errno));
+  const ssize_t filled = readAll(fd.get(), std::span(reinterpret_cast<char*>(bytes), sizeof bytes));
+  if (filled < 0) return Unexpected(systemError("read", path, errno));
+  if (filled < static_cast<ssize_t>(sizeof bytes)) {
+    return Unexpected("read " + path + ": " + std::string(filled == 0 ? kEndOfFile : kUnexpectedEndOfFile));
   }
-  ::close(fd);
   return {};
 }
 
@@ -94,26 +81,16 @@ bool namesAnEntry(const std::string& path) {
   return !holdsNul(path) && ::lstat(path.c_str(), &status) == 0;
 }
 
-// A new file at `path`, never an existing one (nor through a symbolic link).
-// Returns the descriptor or -errno.
-int createExclusive(const std::string& path) {
-  if (holdsNul(path)) return -EINVAL;
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+// A new file at `path` in `file`, never an existing one (nor through a
+// symbolic link). Returns 0 or the errno value of the failure.
+int createExclusive(const std::string& path, FileDescriptor& file) {
+  if (holdsNul(path)) return EINVAL;
+  file = openFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return file.isOpen() ? 0 : errno;
 }
 
-Expected<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(systemError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+Expected<void> writeBytes(int fd, std::string_view bytes, const std::string& path) {
+  if (int err = writeAll(fd, bytes); err != 0) return Unexpected(systemError("write", path, err));
   return {};
 }
 
@@ -128,7 +105,8 @@ Expected<void> copyThroughBuffer(int in, const std::string& inPath, int out, con
       return Unexpected(systemError("read", inPath, errno));
     }
     if (n == 0) return {};
-    if (auto written = writeAll(out, buffer.get(), static_cast<std::size_t>(n), outPath); !written) return written;
+    if (auto written = writeBytes(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)), outPath); !written)
+      return written;
   }
 }
 
@@ -157,40 +135,25 @@ bool copyWithSendfile(int in, int out) {
 
 Expected<void> copySpooled(int out, const std::string& outPath, const std::string& spoolPath) {
   if (holdsNul(spoolPath)) return Unexpected(systemError("open", spoolPath, EINVAL));
-  int in;
-  do in = ::open(spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
-  while (in < 0 && errno == EINTR);
-  if (in < 0) return Unexpected(systemError("open", spoolPath, errno));
+  const FileDescriptor in = openFile(spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!in.isOpen()) return Unexpected(systemError("open", spoolPath, errno));
 
   // copy_file_range refuses some pairs of file systems (EXDEV) and some file
   // systems outright; sendfile covers most of those. Any other failure is
   // met again by the buffered copy, which then says which side it was.
-  Expected<void> copied;
-  if (!copyWithCopyFileRange(in, out) && !copyWithSendfile(in, out)) {
-    copied = copyThroughBuffer(in, spoolPath, out, outPath);
-  }
-  ::close(in);
-  return copied;
+  if (copyWithCopyFileRange(in.get(), out) || copyWithSendfile(in.get(), out)) return {};
+  return copyThroughBuffer(in.get(), spoolPath, out, outPath);
 }
 
 // The process's file-creation mask, read without changing it: umask(2) can
 // only be read by setting it, which would race with other threads creating
 // files. Nothing when the kernel does not report it.
 std::optional<mode_t> readUmask() {
-  int fd;
-  do fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  const FileDescriptor fd = openFile("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (!fd.isOpen()) return std::nullopt;
   char text[4096];
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == sizeof text - 1) break;
-  }
-  ::close(fd);
+  const ssize_t size = readAll(fd.get(), std::span(text, sizeof text - 1));
+  if (size < 0) return std::nullopt;
   text[size] = '\0';
   const char* field = std::strstr(text, "\nUmask:");
   if (field == nullptr) return std::nullopt;
@@ -247,15 +210,11 @@ LinkOutcome linkSpooled(const std::string& spoolPath, const std::string& path) {
   // The spool was created for the owner only; the stored file gets what any
   // new file of the process gets. Done through a descriptor of the new name
   // that cannot be redirected by a link swapped in meanwhile.
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
   bool ok = false;
-  if (fd >= 0) {
+  if (const FileDescriptor fd = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd.isOpen()) {
     struct stat linked {};
-    ok = ::fstat(fd, &linked) == 0 && linked.st_ino == spool.st_ino && linked.st_dev == spool.st_dev &&
-         ::fchmod(fd, 0666 & ~*mask) == 0;
-    ::close(fd);
+    ok = ::fstat(fd.get(), &linked) == 0 && linked.st_ino == spool.st_ino && linked.st_dev == spool.st_dev &&
+         ::fchmod(fd.get(), 0666 & ~*mask) == 0;
   }
   if (ok) return LinkOutcome::Linked;
   // The name is ours and holds only the spool's bytes: take it back so the
@@ -266,14 +225,11 @@ LinkOutcome linkSpooled(const std::string& spoolPath, const std::string& path) {
 
 // Copies the body into the freshly created `fd` and closes it; the file stays
 // whatever happens.
-Expected<void> fillAndClose(int fd, const PartBody& body, const std::string& path) {
-  Expected<void> copied = body.isSpooled() ? copySpooled(fd, path, body.spoolPath)
-                                           : writeAll(fd, body.inMemory.data(), body.inMemory.size(), path);
-  if (!copied) {
-    ::close(fd);
-    return copied;
-  }
-  if (::close(fd) != 0) return Unexpected(systemError("close", path, errno));
+Expected<void> fillAndClose(FileDescriptor fd, const PartBody& body, const std::string& path) {
+  Expected<void> copied = body.isSpooled() ? copySpooled(fd.get(), path, body.spoolPath)
+                                           : writeBytes(fd.get(), body.inMemory, path);
+  if (!copied) return copied;
+  if (int err = fd.close(); err != 0) return Unexpected(systemError("close", path, err));
   return {};
 }
 
@@ -309,27 +265,23 @@ Expected<void> writeBody(const PartBody& body, const std::string& path) {
     if (linked == LinkOutcome::Linked) return {};
     if (linked == LinkOutcome::NameTaken) return Unexpected(systemError("open", path, EEXIST));
   }
-  const int fd = createExclusive(path);
-  if (fd < 0) return Unexpected(systemError("open", path, -fd));
-  return fillAndClose(fd, body, path);
+  FileDescriptor fd;
+  if (int err = createExclusive(path, fd); err != 0) return Unexpected(systemError("open", path, err));
+  return fillAndClose(std::move(fd), body, path);
 }
 
 Expected<std::string> detectMimeType(const std::string& path) {
   if (holdsNul(path)) return Unexpected(systemError("open", path, EINVAL));
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(systemError("open", path, errno));
+  const FileDescriptor fd = openFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.isOpen()) return Unexpected(systemError("open", path, errno));
 
   // One read, as the stored file's type is judged on what a single read
   // delivers; the zeros after a short file are part of what is judged.
   unsigned char buffer[files::kSniffLength] = {};
   ssize_t n;
-  do n = ::read(fd, buffer, sizeof buffer);
+  do n = ::read(fd.get(), buffer, sizeof buffer);
   while (n < 0 && errno == EINTR);
-  const int readError = errno;
-  ::close(fd);
-  if (n < 0) return Unexpected(systemError("read", path, readError));
+  if (n < 0) return Unexpected(systemError("read", path, errno));
   if (n == 0) return Unexpected(std::string(kEmptyUploadMessage));
   return std::string(files::sniffContentType(std::span<const unsigned char>(buffer, sizeof buffer)));
 }
@@ -342,8 +294,8 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
     // An Id whose source file is gone may still name an older upload's
     // processed image; a new upload under it would have the backend write
     // over that image, which its link still points to.
-    if (namesAnEntry(files::joinPath(config.TargetFolder, *id))) continue;
-    const std::string path = files::joinPath(config.SourceFolder, *id);
+    if (namesAnEntry(joinPath(config.TargetFolder, *id))) continue;
+    const std::string path = joinPath(config.SourceFolder, *id);
 
     // Exclusive creation: a name already taken belongs to another upload (or
     // to something else entirely) and must not be overwritten.
@@ -356,11 +308,12 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
         return backend::Image{std::move(*id), std::move(*type)};
       }
     }
-    const int fd = createExclusive(path);
-    if (fd == -EEXIST) continue;
-    if (fd < 0) return Unexpected(systemError("open", path, -fd));
+    FileDescriptor fd;
+    const int err = createExclusive(path, fd);
+    if (err == EEXIST) continue;
+    if (err != 0) return Unexpected(systemError("open", path, err));
 
-    if (auto written = fillAndClose(fd, body, path); !written) return Unexpected(written.error());
+    if (auto written = fillAndClose(std::move(fd), body, path); !written) return Unexpected(written.error());
     Expected<std::string> type = detectMimeType(path);
     if (!type) return Unexpected(type.error());
     return backend::Image{std::move(*id), std::move(*type)};

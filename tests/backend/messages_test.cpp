@@ -23,10 +23,9 @@ Result makeResult(std::string id, bool success, std::optional<Strings> errors) {
 }
 
 TEST(MessageWriter, WritesTheTaskMessage) {
-  Expected<std::string> json = encodeImage({"Ab3_-Q", "image/png"});
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, R"({"id":"Ab3_-Q","mime_type":"image/png"})");
-  EXPECT_EQ(json->size(), 39u);
+  const std::string json = encodeImage({"Ab3_-Q", "image/png"});
+  EXPECT_EQ(json, R"({"id":"Ab3_-Q","mime_type":"image/png"})");
+  EXPECT_EQ(json.size(), 39u);
 }
 
 TEST(MessageWriter, WritesResultsWithAbsentEmptyAndFilledErrors) {
@@ -42,11 +41,7 @@ TEST(MessageWriter, WritesResultsWithAbsentEmptyAndFilledErrors) {
       {makeFailureResult("Ab3_-Q", "open /src/Ab3_-Q: permission denied"),
        R"({"id":"Ab3_-Q","success":false,"errors":["open /src/Ab3_-Q: permission denied"]})"},
   };
-  for (const Case& c : cases) {
-    Expected<std::string> json = encodeResult(c.result);
-    ASSERT_TRUE(json);
-    EXPECT_EQ(*json, c.json);
-  }
+  for (const Case& c : cases) EXPECT_EQ(encodeResult(c.result), c.json);
 }
 
 TEST(MessageWriter, EscapesEachClassOfByte) {
@@ -328,11 +323,10 @@ TEST(MessageReader, ReadsBackWhatTheWriterWrote) {
       makeResult("", false, Strings{"EOF", "</pre>&\"\\\n\r\t\x01\xe2\x80\xa8\xf0\x9f\x98\x80"}),
   };
   for (const Result& original : results) {
-    Expected<std::string> json = encodeResult(original);
-    ASSERT_TRUE(json);
+    const std::string json = encodeResult(original);
     Result read;
-    ASSERT_TRUE(decodeResult(*json, read)) << *json;
-    EXPECT_EQ(read, original) << *json;
+    ASSERT_TRUE(decodeResult(json, read)) << json;
+    EXPECT_EQ(read, original) << json;
   }
 }
 

@@ -207,6 +207,8 @@ TEST(RedisClientPush, ReportsConnectErrors) {
       {"", "dial tcp: missing address"},
       {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
       {"127.0.0.1:http", "dial tcp: address 127.0.0.1:http: invalid port"},
+      {"::1:6390", "dial tcp: address ::1:6390: too many colons in address"},
+      {"[::1:6390", "dial tcp: address [::1:6390: missing ']' in address"},
       {"127.0.0.1:" + std::to_string(closedPort),
        "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused"},
   };

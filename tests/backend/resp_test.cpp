@@ -221,6 +221,11 @@ TEST(QuoteText, EscapesLikeAGoQuotedString) {
       {"h\xc3\xa9llo \xe2\x82\xac", std::string_view::npos, "\"h\xc3\xa9llo \xe2\x82\xac\""},
       {"\xc2\xa0\xe2\x80\x8b", std::string_view::npos, R"("\u00a0\u200b")"},
       {"\xf3\xb0\x80\x80", std::string_view::npos, R"("\U000f0000")"},
+      // Not well-formed: a surrogate, past U+10FFFF, cut short; each byte alone.
+      {"\xed\xa0\x80", std::string_view::npos, R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", std::string_view::npos, R"("\xf4\x90\x80\x80")"},
+      {"\xe2\x82", std::string_view::npos, R"("\xe2\x82")"},
+      {"\xf0\x9f\x98\x80\xef\xbf\xbd", std::string_view::npos, "\"\xf0\x9f\x98\x80\xef\xbf\xbd\""},
       {"abcdef", 3, R"("abc")"},
       {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\"\xc3\xa9\xc3\xa9\""},
       {"\xff\xff\xff", 2, R"("\xff\xff")"},

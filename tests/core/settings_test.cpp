@@ -112,5 +112,22 @@ TEST(Settings, RefusesUnusableValuesNamingVariableAndValue) {
   }
 }
 
+// The readers the worker's settings use too.
+TEST(EnvironmentReaders, TakeWholeNumbersInRangeAndNameTheOthers) {
+  FakeEnvironment env{{"ZERO", "0"},   {"MAX", "86400000"}, {"OVER", "86400001"}, {"SIGNED", "+5"},
+                      {"NEGATIVE", "-0"}, {"BLANK", " 5"},   {"EMPTY", ""}};
+  auto read = [&](const char* name) { return readWholeNumber(env.lookup(), name, 0, 86'400'000); };
+  EXPECT_EQ(read("ZERO")->value(), 0u);
+  EXPECT_EQ(read("MAX")->value(), 86'400'000u);
+  EXPECT_FALSE(read("EMPTY")->has_value());
+  EXPECT_FALSE(read("UNSET")->has_value());
+  for (const char* name : {"OVER", "SIGNED", "NEGATIVE", "BLANK"}) {
+    auto refused = read(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message,
+              std::string(name) + "=\"" + env.lookup()(name) + "\": want a whole number from 0 to 86400000");
+  }
+}
+
 }  // namespace
 }  // namespace zavi

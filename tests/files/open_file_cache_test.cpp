@@ -45,7 +45,7 @@ class OpenFileCacheTest : public ::testing::Test {
   }
   static std::string readAll(const OpenFile& file) {
     std::string out(static_cast<std::size_t>(file.status.st_size), '\0');
-    EXPECT_EQ(pread(file.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    EXPECT_EQ(pread(file.fd.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
     return out;
   }
   int open(const std::string& name, Clock::time_point now, std::shared_ptr<OpenFile>& file,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "http/answer_writer.h"
 #include "http/request_parser.h"
 #include "memory_transport.h"
@@ -22,17 +23,12 @@ using test::MemoryTransport;
 class MemoryFile {
  public:
   explicit MemoryFile(const std::string& content) : fd_(::memfd_create("zavi-answer-writer-test", 0)) {
-    if (fd_ < 0 || ::write(fd_, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-      throw std::runtime_error("memfd");
-    }
+    if (!fd_.isOpen() || writeAll(fd_.get(), content) != 0) throw std::runtime_error("memfd");
   }
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
 // One call of the handler: write() or sendFile() of `size` bytes.

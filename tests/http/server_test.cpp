@@ -13,8 +13,12 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "file_descriptor.h"
+#include "event_loops.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -193,12 +197,11 @@ TEST(AnswerFraming, SendFileGoesOutWhole) {
   for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
   std::ofstream(path, std::ios::binary) << content;
   TestServer server(routerWith("/", [path](Request& request, ResponseWriter& writer) -> Task<void> {
-    int fd = ::open(path.c_str(), O_RDONLY);
+    const FileDescriptor file = openFile(path.c_str(), O_RDONLY);
     std::uint64_t offset = request.rawQuery == "small" ? 10 : 0;
     std::uint64_t length = request.rawQuery == "small" ? 100 : 20000;
     if (request.rawQuery == "declared") writer.headers().set("Content-Length", "20000");
-    co_await writer.sendFile(fd, offset, length);
-    ::close(fd);
+    co_await writer.sendFile(file.get(), offset, length);
   }));
   HttpClient client(server.port());
   for (std::string query : {"", "declared", "small"}) {
@@ -525,6 +528,22 @@ TEST(Curl, PostsWithExpectContinue) {
   std::filesystem::remove(data);
   std::filesystem::remove(dir + "zavi_curl_echo");
   std::filesystem::remove(dir + "zavi_curl_status");
+}
+
+// The listening address follows the one host:port rule of every address.
+TEST(Listen, RefusesAnAddressThatIsNotHostAndPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"::1:0", "listen tcp ::1:0: too many colons in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port"},
+  };
+  EventLoops loops(1);
+  for (const auto& [address, error] : cases) {
+    Server server(loops, Router{}, ServerOptions{address});
+    auto listening = server.listen();
+    ASSERT_FALSE(listening) << address;
+    EXPECT_EQ(listening.error().message, error);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "file_descriptor.h"
+
 namespace zavi::test {
 namespace {
 
@@ -28,11 +30,13 @@ ChildProcess::ChildProcess(ChildProcessOptions options) {
   if (options.args.empty()) throw std::invalid_argument("ChildProcess: no program");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("ChildProcess: pipe failed");
+  FileDescriptor readEnd(fds[0]);
+  FileDescriptor writeEnd(fds[1]);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("ChildProcess: fork failed");
   if (pid_ == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
+    ::dup2(writeEnd.get(), STDOUT_FILENO);
+    ::dup2(writeEnd.get(), STDERR_FILENO);
     ::setpgid(0, 0);  // its own group, so a terminal's Ctrl-C reaches only the test
     for (const auto& name : options.unsetEnvironment) ::unsetenv(name.c_str());
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
@@ -45,8 +49,8 @@ ChildProcess::ChildProcess(ChildProcessOptions options) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(fds[1]);
-  reader_ = std::thread([this, fd = fds[0]] { readOutput(fd); });
+  writeEnd.reset();  // the child's copy is the only one left, so its exit ends the output
+  reader_ = std::thread([this, fd = std::move(readEnd)]() mutable { readOutput(std::move(fd)); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -57,17 +61,17 @@ ChildProcess::~ChildProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void ChildProcess::readOutput(int fd) {
+void ChildProcess::readOutput(FileDescriptor fd) {
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(mutex_);
     output_.append(buffer, static_cast<size_t>(n));
     changed_.notify_all();
   }
-  ::close(fd);
+  fd.reset();
   std::lock_guard lock(mutex_);
   closed_ = true;
   changed_.notify_all();

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_descriptor.h"
+
 namespace zavi::test {
 
 struct ChildProcessOptions {
@@ -55,7 +57,7 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
  private:
-  void readOutput(int fd);
+  void readOutput(FileDescriptor fd);
 
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -24,41 +24,26 @@ namespace {
 }  // namespace
 
 BlockingRedis::BlockingRedis(std::uint16_t port, std::chrono::milliseconds timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) fail("socket");
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_.isOpen()) fail("socket");
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd_);
-    errno = err;
-    fail("connect");
-  }
-}
-
-BlockingRedis::~BlockingRedis() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
 }
 
 void BlockingRedis::send(std::initializer_list<std::string_view> args) {
-  std::string bytes = backend::encodeCommand(args);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("send");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = sendAll(fd_.get(), backend::encodeCommand(args)); err != 0) {
+    errno = err;
+    fail("send");
   }
 }
 
@@ -68,7 +53,7 @@ backend::Reply BlockingRedis::readReply() {
     if (!reply) throw std::runtime_error("fake backend: " + reply.error().message);
     if (*reply) return std::move(**reply);
     char buffer[16384];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("recv");
     if (n == 0) throw std::runtime_error("fake backend: redis closed the connection");
@@ -133,7 +118,7 @@ std::string FakeBackend::successFor(const std::string& task) {
   backend::Result result;
   result.Id = image.Id;
   result.Success = true;
-  return *backend::encodeResult(result);
+  return backend::encodeResult(result);
 }
 
 }  // namespace zavi::test

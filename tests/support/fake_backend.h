@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backend/resp.h"
+#include "file_descriptor.h"
 
 namespace zavi::test {
 
@@ -27,7 +28,6 @@ namespace zavi::test {
 class BlockingRedis {
  public:
   explicit BlockingRedis(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  ~BlockingRedis();
   BlockingRedis(const BlockingRedis&) = delete;
   BlockingRedis& operator=(const BlockingRedis&) = delete;
 
@@ -39,7 +39,7 @@ class BlockingRedis {
   backend::Reply readReply();
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
   backend::ReplyReader reader_;
 };
 

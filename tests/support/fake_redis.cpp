@@ -112,30 +112,28 @@ bool FakeRedisConnection::waitForClose(std::chrono::milliseconds timeout) {
 }
 
 void FakeRedisConnection::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)sendAll(fd_, bytes);  // a client that went away gets no more bytes
 }
 
 FakeRedis::FakeRedis(Script script, std::uint16_t port) : script_(std::move(script)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0) {
-    ::close(listenFd_);
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_.get(), 128) != 0) {
     throw std::runtime_error("FakeRedis: cannot listen on port " + std::to_string(port));
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("FakeRedis: pipe failed");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("FakeRedis: pipe failed");
+  wakeReadFd_.reset(wake[0]);
+  wakeWriteFd_.reset(wake[1]);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -143,35 +141,29 @@ FakeRedis::~FakeRedis() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const FileDescriptor& fd : fds_) ::shutdown(fd.get(), SHUT_RDWR);
   }
   char byte = 0;
-  (void)::write(wakeFds_[1], &byte, 1);
+  (void)::write(wakeWriteFd_.get(), &byte, 1);
   acceptThread_.join();
   for (auto& t : threads_) t.join();
-  for (int fd : fds_) ::close(fd);
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
 }
 
 void FakeRedis::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    pollfd p[2] = {{listenFd_.get(), POLLIN, 0}, {wakeReadFd_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    FileDescriptor accepted(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.isOpen()) continue;
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
+    const int fd = accepted.get();
     std::size_t index = fds_.size();
-    fds_.push_back(fd);
+    fds_.push_back(std::move(accepted));
     threads_.emplace_back([this, fd, index] {
       FakeRedisConnection connection(*this, fd, index);
       script_(connection);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "file_descriptor.h"
+
 namespace zavi::test {
 
 // One command as the client sent it: its elements and its exact bytes.
@@ -82,14 +84,15 @@ class FakeRedis {
   void record(std::size_t index, const FakeCommand& command);
 
   Script script_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
+  FileDescriptor listenFd_;
+  FileDescriptor wakeReadFd_;   // readable once the destructor wants the accept thread to end
+  FileDescriptor wakeWriteFd_;
   std::uint16_t port_ = 0;
   std::thread acceptThread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<int> fds_;
+  std::vector<FileDescriptor> fds_;  // closed once every script has ended
   std::vector<std::thread> threads_;
   std::vector<std::pair<std::size_t, FakeCommand>> commands_;
   bool stopping_ = false;

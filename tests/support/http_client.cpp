@@ -12,23 +12,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "http/handler.h"
+#include "ascii.h"
 
 namespace zavi::test {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (http::equalsIgnoreCase(n, name)) return v;
+    if (equalsIgnoreCase(n, name)) return v;
   }
   return {};
 }
@@ -37,35 +27,29 @@ bool HttpResponse::hasHeader(std::string_view name) const { return headerCount(n
 
 std::size_t HttpResponse::headerCount(std::string_view name) const {
   std::size_t count = 0;
-  for (const auto& field : headers) count += http::equalsIgnoreCase(field.first, name) ? 1 : 0;
+  for (const auto& field : headers) count += equalsIgnoreCase(field.first, name) ? 1 : 0;
   return count;
 }
 
 HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_.isOpen()) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int err = errno;
-    ::close(fd_);
-    throw std::runtime_error(std::string("connect failed: ") + std::strerror(err));
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
   }
   int on = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-HttpClient::~HttpClient() {
-  if (fd_ >= 0) ::close(fd_);
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool HttpClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
@@ -75,15 +59,15 @@ bool HttpClient::send(std::string_view bytes) {
   return true;
 }
 
-void HttpClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void HttpClient::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
 bool HttpClient::fill() {
   if (closed_) return false;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
   if (ready <= 0) return false;
   char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
   if (n <= 0) {
     closed_ = true;
     return false;
@@ -123,7 +107,7 @@ Expected<HttpResponse> HttpClient::readResponse(ReadOptions options) {
     std::string_view line(head.data() + pos, end - pos);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Unexpected("bad header line: " + std::string(line));
-    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimOws(line.substr(colon + 1))));
     pos = end + 2;
   }
   bool noBody = options.headRequest || (response.status >= 100 && response.status < 200) || response.status == 204 ||
@@ -134,7 +118,7 @@ Expected<HttpResponse> HttpClient::readResponse(ReadOptions options) {
     return response;
   }
   std::string te = response.header("Transfer-Encoding");
-  if (http::equalsIgnoreCase(te, "chunked")) {
+  if (equalsIgnoreCase(te, "chunked")) {
     response.chunked = true;
     while (true) {
       std::size_t lineEndPos;
@@ -179,10 +163,10 @@ Expected<HttpResponse> HttpClient::roundTrip(std::string_view request, ReadOptio
 bool HttpClient::waitForClose() {
   if (!pending_.empty()) return false;
   if (closed_) return true;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
   char chunk[4096];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
   if (n > 0) {
     pending_.append(chunk, static_cast<std::size_t>(n));
     return false;

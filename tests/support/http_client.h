@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "file_descriptor.h"
 
 namespace zavi::test {
 
@@ -36,7 +37,6 @@ class HttpClient {
  public:
   // Connects to 127.0.0.1:port. Throws std::runtime_error on failure.
   explicit HttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -67,7 +67,7 @@ class HttpClient {
   bool fill();
   bool fillAtLeast(std::size_t n);
 
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::chrono::milliseconds timeout_;
   std::string pending_;
   bool closed_ = false;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_descriptor.h"
 #include "upload/multipart.h"
 #include "zavi_process.h"
 
@@ -42,11 +43,8 @@ long readStatusKib(pid_t pid, const std::string& field) {
 // Sets the peak back to the present resident size; false where the kernel
 // does not allow it.
 bool resetPeak(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, "5", 1) == 1;
-  ::close(fd);
-  return written;
+  const FileDescriptor fd = openFile(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
+  return fd.isOpen() && writeAll(fd.get(), "5") == 0;
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {

@@ -182,6 +182,7 @@ TEST(FormReader, ReportsEachMalformedBodyWithItsText) {
       {"headers cut", "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n", "unexpected EOF"},
       {"header without colon", "--B\r\nbad header\r\n\r\nx\r\n--B--\r\n", "malformed MIME header line: bad header"},
       {"continuation first", "--B\r\n folded\r\n\r\nx\r\n--B--\r\n", "malformed MIME header line:  folded"},
+      {"header name not a token", "--B\r\n{x}: y\r\n\r\nx\r\n--B--\r\n", "malformed MIME header line: {x}: y"},
       {"junk after boundary", head + "abc\r\n--B junk\r\n", "multipart: expecting a new Part; got line \"--B junk\\r\\n\""},
       {"junk after dashes", head + "abc\r\n--B--x\r\n", "multipart: expecting a new Part; got line \"--B--x\\r\\n\""},
   };
@@ -530,6 +531,9 @@ TEST(FormBoundary, FollowsTheRequestContentType) {
       {"multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW",
        "----WebKitFormBoundary7MA4YWxkTrZu0gW", true},
       {"multipart/form-data; boundary=\"\"", "", true},
+      // Types and unquoted values are HTTP tokens, which hold no braces.
+      {"multipart/form-data; boundary={abc}", "request Content-Type isn't multipart/form-data", false},
+      {"multipart/form-data; boundary=\"{abc}\"", "{abc}", true},
   };
   for (const BoundaryCase& c : cases) {
     SCOPED_TRACE(c.contentType);

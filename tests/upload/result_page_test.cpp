@@ -43,16 +43,15 @@ class MemoryResponse : public http::ResponseWriter {
 };
 
 // Runs returnResult to completion on a local event loop.
-Expected<void> runReturnResult(MemoryResponse& response, const Result& result) {
+void runReturnResult(MemoryResponse& response, const Result& result) {
   asio::io_context loop;
-  std::optional<Expected<void>> outcome;
-  asio::co_spawn(loop, returnResult(response, result), [&](std::exception_ptr fault, Expected<void> value) {
+  bool finished = false;
+  asio::co_spawn(loop, returnResult(response, result), [&](std::exception_ptr fault) {
     if (fault) std::rethrow_exception(fault);
-    outcome = std::move(value);
+    finished = true;
   });
   loop.run();
-  if (!outcome) throw std::logic_error("returnResult did not finish");
-  return *outcome;
+  if (!finished) throw std::logic_error("returnResult did not finish");
 }
 
 Result makeResult(std::string id, bool success, std::optional<Strings> errors) {
@@ -84,21 +83,21 @@ TEST(ResultPage, WritesTheExactPage) {
   };
   for (const Case& c : cases) {
     MemoryResponse response;
-    ASSERT_TRUE(runReturnResult(response, c.result));
+    runReturnResult(response, c.result);
     EXPECT_EQ(response.body_, c.page);
   }
 }
 
 TEST(ResultPage, EmptyUploadFailureIsFiftyThreeBytes) {
   MemoryResponse response;
-  ASSERT_TRUE(runReturnResult(response, backend::makeFailureResult("", "EOF")));
+  runReturnResult(response, backend::makeFailureResult("", "EOF"));
   EXPECT_EQ(response.body_.size(), 53u);
 }
 
 TEST(ResultPage, AddsTheContentTypeOnceAndNoStatus) {
   for (bool success : {false, true}) {
     MemoryResponse response;
-    ASSERT_TRUE(runReturnResult(response, makeResult("Ab3_-Q", success, std::nullopt)));
+    runReturnResult(response, makeResult("Ab3_-Q", success, std::nullopt));
     EXPECT_EQ(response.headers_.values("Content-Type"), std::vector<std::string_view>{"text/html"});
     EXPECT_EQ(response.headers_.fields().size(), 1u);
     EXPECT_FALSE(response.status_.has_value());
@@ -108,10 +107,10 @@ TEST(ResultPage, AddsTheContentTypeOnceAndNoStatus) {
 TEST(ResultPage, GoesOutAsA200WithLengthOverARealConnection) {
   http::Router router;
   router.handle("/failure", [](http::Request&, http::ResponseWriter& w) -> Task<void> {
-    (void)co_await returnResult(w, backend::makeFailureResult("", "EOF"));
+    co_await returnResult(w, backend::makeFailureResult("", "EOF"));
   });
   router.handle("/success", [](http::Request&, http::ResponseWriter& w) -> Task<void> {
-    (void)co_await returnResult(w, makeResult("Ab3_-Q", true, std::nullopt));
+    co_await returnResult(w, makeResult("Ab3_-Q", true, std::nullopt));
   });
   test::TestServer server(std::move(router));
 

@@ -21,7 +21,7 @@
 
 namespace zavi::backend {
 // Failed comparisons show the result message rather than raw bytes.
-inline void PrintTo(const Result& result, std::ostream* out) { *out << *encodeResult(result); }
+inline void PrintTo(const Result& result, std::ostream* out) { *out << encodeResult(result); }
 }  // namespace zavi::backend
 
 namespace zavi::test {
@@ -105,7 +105,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   static std::string taskMessage(const std::string& id, const std::string& mimeType) {
-    return *backend::encodeImage(backend::Image{id, mimeType});
+    return backend::encodeImage(backend::Image{id, mimeType});
   }
 
   void pushTask(const std::string& id, const std::string& mimeType) {

@@ -115,6 +115,27 @@ TEST_F(WorkerTest, SaysPlainlyWhatIsWrongWithAnUpload) {
   }
 }
 
+// A task without an Id cannot be answered; the log shows it quoted the way
+// every message of both programs quotes bytes (backend/quote.h).
+TEST_F(WorkerTest, LogsADroppedTaskQuoted) {
+  startWorker();
+  redis_->cli({"RPUSH", queueKey(), "\x01not json\n\xff"});
+  EXPECT_TRUE(worker_->waitForOutput("dropped task \"\\x01not json\\n\\xff\": ", kWait)) << worker_->output();
+}
+
+// An IPv6 host is written in brackets, by the rule the front end dials by.
+TEST_F(WorkerTest, ConnectsToAnIpv6AddressInBrackets) {
+  subscriber_.reset();
+  redis_ = std::make_unique<RedisServer>(RedisServerOptions{.password = "", .extraArgs = {"--bind", "127.0.0.1 -::1"}});
+  if (runCommand({"redis-cli", "-h", "::1", "-p", std::to_string(redis_->port()), "ping"}).output != "PONG\n") {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  startSubscriber();
+  startWorker({{"ZAVI_REDIS_ADDRESS", "[::1]:" + std::to_string(redis_->port())}});
+  pushTask("gone00", "image/png");
+  EXPECT_EQ(waitForResult("gone00"), failure("gone00", "open " + source() + "/gone00: no such file or directory"));
+}
+
 TEST_F(WorkerTest, FinishesATaskInterruptedByACrashAfterRestart) {
   makeImage(source() + "/crashd", 60, 40, ".jpg");
   startWorker({{"ZAVI_WORKER_TEST_DELAY_MS", "600000"}});
@@ -177,14 +198,22 @@ TEST(WorkerSettings, RefusesAValueItCannotUseWithOneLineAndStatus2) {
   struct Case {
     std::string variable, value, message;
   };
+  // In the front end's words (environment.h).
   const std::vector<Case> cases = {
-      {"ZAVI_WORKER_JOBS", "two", "ZAVI_WORKER_JOBS: \"two\" is not a whole number from 1 to 1024"},
+      {"ZAVI_WORKER_JOBS", "two", "ZAVI_WORKER_JOBS=\"two\": want a whole number from 1 to 1024"},
+      {"ZAVI_WORKER_MAX_DIMENSION", "-1", "ZAVI_WORKER_MAX_DIMENSION=\"-1\": want a whole number from 1 to 100000"},
       {"ZAVI_WORKER_MAX_MEMORY", "1GiB",
-       "ZAVI_WORKER_MAX_MEMORY: \"1GiB\" is not a whole number from 67108864 to 9223372036854775807"},
+       "ZAVI_WORKER_MAX_MEMORY=\"1GiB\": want a whole number from 67108864 to 9223372036854775807"},
       {"ZAVI_WORKER_MAX_MEMORY", "1000",
-       "ZAVI_WORKER_MAX_MEMORY: \"1000\" is not a whole number from 67108864 to 9223372036854775807"},
+       "ZAVI_WORKER_MAX_MEMORY=\"1000\": want a whole number from 67108864 to 9223372036854775807"},
       {"ZAVI_WORKER_MAX_ANIMATION_PIXELS", "-5",
-       "ZAVI_WORKER_MAX_ANIMATION_PIXELS: \"-5\" is not a whole number from 1 to 9223372036854775807"},
+       "ZAVI_WORKER_MAX_ANIMATION_PIXELS=\"-5\": want a whole number from 1 to 9223372036854775807"},
+      {"ZAVI_WORKER_TEST_DELAY_MS", "1s", "ZAVI_WORKER_TEST_DELAY_MS=\"1s\": want a whole number from 0 to 86400000"},
+      {"VIPS_CONCURRENCY", "0", "VIPS_CONCURRENCY=\"0\": want a whole number from 1 to 1024"},
+      // The front end fails every upload with "dial tcp: address ::1:6390: too
+      // many colons in address"; the worker must not connect instead.
+      {"ZAVI_REDIS_ADDRESS", "::1:6390", "ZAVI_REDIS_ADDRESS=\"::1:6390\": too many colons in address"},
+      {"ZAVI_REDIS_ADDRESS", "localhost", "ZAVI_REDIS_ADDRESS=\"localhost\": missing port in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -192,7 +221,7 @@ TEST(WorkerSettings, RefusesAValueItCannotUseWithOneLineAndStatus2) {
     EXPECT_EQ(worker.wait(kWait), 2);
     ASSERT_TRUE(worker.waitForEndOfOutput(kWait));
     std::string output = worker.output();
-    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_TRUE(output.ends_with(" " + c.message + "\n")) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
   }
 #endif

@@ -1,9 +1,11 @@
 // Lexical join and clean of slash-separated paths.
-#include "files/paths.h"
+#include "paths.h"
 
-namespace zavi::files {
+#include <vector>
 
-std::string cleanPath(std::string_view path) {
+namespace zavi {
+
+std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::string out;
@@ -43,10 +45,20 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return cleanFilePath(name);
+  if (name.empty()) return cleanFilePath(dir);
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir).append("/").append(name);
+  return cleanFilePath(joined);
+}
+
 namespace {
 
-// True when cleanPath(path) == path for a path starting with "/": no empty,
-// "." or ".." element and no trailing "/" (other than the root's).
+// True when cleanFilePath(path) == path for a path starting with "/": no
+// empty, "." or ".." element and no trailing "/" (other than the root's).
 bool isCleanRooted(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() == 1) return true;
@@ -67,7 +79,7 @@ bool isCleanRooted(std::string_view path) {
 std::string joinCleanedPath(std::string_view dir, std::string_view path) {
   std::string cleaned;
   if (!isCleanRooted(path)) {
-    cleaned = cleanPath(path);
+    cleaned = cleanFilePath(path);
     path = cleaned;
   }
   // `path` is "/" or "/a/b" with plain elements: joining it to a clean
@@ -82,14 +94,50 @@ std::string joinCleanedPath(std::string_view dir, std::string_view path) {
   return joined;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
-  std::string joined;
-  joined.reserve(dir.size() + 1 + name.size());
-  joined.append(dir).append("/").append(name);
-  return cleanPath(joined);
+std::string cleanUrlPath(std::string_view path) {
+  if (path.empty()) return "/";
+  bool trailingSlash = path.back() == '/';
+  // Segments kept so far, as views into the input.
+  std::vector<std::string_view> kept;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    std::string_view segment = path.substr(start, i - start);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (auto segment : kept) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return "/";
+  // "/a/." ends in a segment that went away, not in "/": only a trailing
+  // slash of the input itself is kept.
+  if (trailingSlash) out.push_back('/');
+  return out;
 }
 
-}  // namespace zavi::files
+bool isCleanUrlPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    // `i` is at a "/"; look at the segment after it.
+    std::size_t next = path.find('/', i + 1);
+    std::string_view segment = path.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && next != std::string_view::npos) return false;  // "//"
+    if (next == std::string_view::npos) break;
+    i = next;
+  }
+  return true;
+}
+
+}  // namespace zavi
