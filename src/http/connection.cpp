@@ -58,7 +58,7 @@ class Connection {
   // requests (Idle) or must close (Close); end() lets go of it again. (Two
   // calls around one coroutine rather than a coroutine around another: one
   // frame fewer for every request.)
-  void begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress, std::string_view first);
+  void begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress, std::string_view first);
   Task<Outcome> serve();
   void end();
 
@@ -125,7 +125,7 @@ Task<void> Connection::answerMalformed(RequestError error) {
   if (co_await transport_.sendAll(pieces)) co_await transport_.closeGracefully();
 }
 
-void Connection::begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress,
+void Connection::begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress,
                        std::string_view first) {
   transport_.begin(socket);
   router_ = &router;
@@ -225,7 +225,7 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
 // around it. An idle keep-alive connection costs this object, the pending
 // read and the socket.
 struct IdleConnection {
-  IdleConnection(asio::io_context& context, tcp::socket s, std::shared_ptr<const Router> r, std::string address,
+  IdleConnection(asio::io_context& context, ConnectionSocket s, std::shared_ptr<const Router> r, std::string address,
                  std::shared_ptr<LoopLoad> l)
       : loop(&context),
         socket(std::move(s)),
@@ -241,7 +241,7 @@ struct IdleConnection {
   }
 
   asio::io_context* loop;
-  tcp::socket socket;
+  ConnectionSocket socket;
   std::shared_ptr<const Router> router;
   std::string remoteAddress;
   std::shared_ptr<LoopLoad> load;
@@ -402,7 +402,7 @@ void awaitRequest(IdlePtr idle) {
 
 }  // namespace
 
-void startConnection(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const Router> router,
+void startConnection(asio::io_context& loop, ConnectionSocket socket, std::shared_ptr<const Router> router,
                      std::string remoteAddress, std::shared_ptr<LoopLoad> load) {
   auto idle = std::make_unique<IdleConnection>(loop, std::move(socket), std::move(router), std::move(remoteAddress),
                                                std::move(load));

@@ -6,11 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/ip/tcp.hpp>
-
-namespace asio {
-class io_context;
-}
+#include "http/socket_transport.h"
 
 #include "asio_compat.h"
 #include "http/loop_load.h"
@@ -27,7 +23,7 @@ namespace zavi::http {
 // `load`, when given, is the loop's: the caller has counted the connection
 // in it as open and busy; the connection takes those counts back as it
 // goes idle and closes.
-void startConnection(asio::io_context& loop, asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+void startConnection(asio::io_context& loop, ConnectionSocket socket, std::shared_ptr<const Router> router,
                      std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr);
 
 }  // namespace zavi::http

@@ -215,7 +215,7 @@ void Server::startConnection(int fd, std::string remoteAddress) {
   asio::io_context& loop = loops_.at(index);
   LoopLoad& load = loads_[index];
   asio::ip::tcp protocol = family_ == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  asio::ip::tcp::socket socket(loop);
+  ConnectionSocket socket(loop.get_executor());
   asio::error_code ec;
   socket.assign(protocol, fd, ec);
   if (ec) {
