@@ -338,10 +338,13 @@ timed_case() {
 }
 
 # Memory per idle keep-alive connection, and the 1 KiB rate while they
-# stay open.
+# stay open. Each server starts afresh for it, so memory that the timed
+# cases left allocated does not hide what the connections take.
 idle_case() {
   local s after hold out per rate
   declare -A bytes rates
+  stop_servers
+  start_servers
   for s in "${servers[@]}"; do
     use_server "$s"
     local rss_before
