@@ -77,6 +77,10 @@ class BlockingPool {
         queue_.pop_front();
       }
       job();
+      // The job holds the caller's executor, counted as busy: it must be gone
+      // before the job is counted done, or a loop that waited for this moment
+      // and was then destroyed would be told of the end of its work too late.
+      job = nullptr;
       std::lock_guard lock(mutex_);
       if (--inFlight_ == 0) idle_.notify_all();
     }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,10 @@ ChildProcess::ChildProcess(ChildProcessOptions options) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("ChildProcess: fork failed");
   if (pid_ == 0) {
+    // Gone with the test: a test killed at its time-out leaves no server
+    // behind to hold its port and pipes. (The signal follows the thread that
+    // forked, so children are started from the test's own thread.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(writeEnd.get(), STDOUT_FILENO);
     ::dup2(writeEnd.get(), STDERR_FILENO);
     ::setpgid(0, 0);  // its own group, so a terminal's Ctrl-C reaches only the test
