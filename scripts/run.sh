@@ -11,7 +11,9 @@
 # folders and names default to run/source, run/target, "images" and
 # "results". Ctrl-C stops everything it started, and so does either program
 # ending on its own. ZAVI_PUBLIC_ORIGIN (default http://localhost:8080) is
-# the origin the result page links to.
+# the origin the result page links to. Unless set, the waits are bounded
+# (head 10 s, idle keep-alive 60 s, result 120 s; the README says why) and
+# the admin listeners are on 127.0.0.1:9090 (front end) and :9091 (worker).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +26,11 @@ export ZAVI_SOURCE_FOLDER=${ZAVI_SOURCE_FOLDER:-$run_dir/source}
 export ZAVI_TARGET_FOLDER=${ZAVI_TARGET_FOLDER:-$run_dir/target}
 export ZAVI_REDIS_IMAGE_QUEUE=${ZAVI_REDIS_IMAGE_QUEUE:-images}
 export ZAVI_REDIS_RESULT_CHANNEL=${ZAVI_REDIS_RESULT_CHANNEL:-results}
+export ZAVI_HEADER_TIMEOUT=${ZAVI_HEADER_TIMEOUT:-10}
+export ZAVI_IDLE_TIMEOUT=${ZAVI_IDLE_TIMEOUT:-60}
+export ZAVI_RESULT_TIMEOUT=${ZAVI_RESULT_TIMEOUT:-120}
+export ZAVI_ADMIN_ADDRESS=${ZAVI_ADMIN_ADDRESS:-127.0.0.1:9090}
+export ZAVI_WORKER_ADMIN_ADDRESS=${ZAVI_WORKER_ADMIN_ADDRESS:-127.0.0.1:9091}
 mkdir -p "$ZAVI_SOURCE_FOLDER" "$ZAVI_TARGET_FOLDER"
 
 # Started last, stopped first: the front end, then the worker, then Redis.
@@ -71,6 +78,7 @@ setsid build-run/zavi &
 pids+=($!)
 
 echo "run: source $ZAVI_SOURCE_FOLDER, target $ZAVI_TARGET_FOLDER, queue queue:$ZAVI_REDIS_IMAGE_QUEUE, channel $ZAVI_REDIS_RESULT_CHANNEL"
+echo "run: health and metrics on http://$ZAVI_ADMIN_ADDRESS/metrics (worker: http://$ZAVI_WORKER_ADMIN_ADDRESS/metrics)"
 echo "run: open http://localhost:8080/ (Ctrl-C stops everything)"
 
 # Whichever program ends first ends the run.

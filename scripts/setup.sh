@@ -28,6 +28,10 @@ packages=(
   # The benchmarks' peers (bench/files_vs_peers.sh) and profilers.
   wrk nginx-light h2o linux-perf valgrind strace
 )
+# Tools of tests that skip themselves with a message without them:
+# promtool (Debian's prometheus) checks the metrics text, systemd-analyze
+# the units.
+check_tools=(prometheus systemd)
 # What the browser test needs; it skips itself with a message without them.
 # Node.js may come from outside Debian (with its own npm), so these are
 # looked for as commands, and only the missing ones are installed.
@@ -61,6 +65,7 @@ install_packages() {
 }
 
 install_packages "${packages[@]}"
+install_packages "${check_tools[@]}" || echo "setup: prometheus or systemd missing; the metrics format or unit checks will be skipped" >&2
 [ ${#optional_packages[@]} -eq 0 ] || install_packages "${optional_packages[@]}" || echo "setup: optional packages missing; the browser test will be skipped" >&2
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null

@@ -11,7 +11,7 @@
 #   ctest   every test in build-test/ (unit, real binaries, browser)
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
 #           of the in-process test binaries (tests/core, http, files, upload,
-#           backend), and their run
+#           backend, admin), and their run
 #   tsan    ThreadSanitizer build (build-tsan/) of the HTTP and Redis client
 #           tests (tests/http, tests/backend), and their run
 #   fuzz    the libFuzzer targets (clang, build-fuzz/), two at a time, each for
@@ -158,7 +158,7 @@ sanitizer_step() {
   fi
 }
 
-sanitizer_step asan ZAVI_SANITIZE core http files upload backend
+sanitizer_step asan ZAVI_SANITIZE core http files upload backend admin
 echo "== asan+ubsan: $asan_summary"
 
 # GCC's ThreadSanitizer needs a fixed memory layout that kernels with more

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "temporary_files.h"
+
 namespace zavi {
 namespace {
 
@@ -132,7 +134,10 @@ Task<void> runBlocking(std::function<void()> work) {
 Task<void> removeFilesAside(std::vector<std::string> paths) {
   if (paths.empty()) co_return;
   co_await runBlocking([&paths] {
-    for (const std::string& path : paths) ::unlink(path.c_str());
+    for (const std::string& path : paths) {
+      ::unlink(path.c_str());
+      forgetTemporaryFile(path);
+    }
   });
 }
 

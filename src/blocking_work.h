@@ -24,8 +24,9 @@ namespace zavi {
 Task<void> runBlocking(std::function<void()> work);
 
 // Removes the files at `paths` (unlink; failures ignored, the files are
-// temporary) through runBlocking: a large file takes a while, since all its
-// blocks are freed.
+// temporary) and takes them off the list of temporary files
+// (temporary_files.h), through runBlocking: a large file takes a while,
+// since all its blocks are freed.
 Task<void> removeFilesAside(std::vector<std::string> paths);
 
 // Returns once no work started by runBlocking is queued or running. Called

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "host_port.h"
+
 namespace zavi {
 namespace {
 
@@ -64,6 +66,17 @@ Expected<std::optional<std::size_t>> readCount(const EnvironmentLookup& lookup, 
   if (!n) return Unexpected(n.error());
   if (!*n) return std::optional<std::size_t>();
   return std::optional<std::size_t>(static_cast<std::size_t>(**n));
+}
+
+Expected<std::optional<std::string>> readListenAddress(const EnvironmentLookup& lookup, const char* name) {
+  const char* value = findSetting(lookup, name);
+  if (value == nullptr) return std::optional<std::string>();
+  auto split = splitHostPort(value);
+  if (!split) {
+    return Unexpected(
+        unusableSetting(name, value, "want host:port such as 127.0.0.1:9090 (" + split.error().message + ")"));
+  }
+  return std::optional<std::string>(value);
 }
 
 }  // namespace zavi

@@ -43,5 +43,9 @@ Expected<std::optional<std::uint64_t>> readWholeNumber(const EnvironmentLookup& 
                                                        std::uint64_t min, std::uint64_t max);
 // A whole number from 1 to `max`.
 Expected<std::optional<std::size_t>> readCount(const EnvironmentLookup& lookup, const char* name, std::size_t max);
+// An address to listen on, "host:port" by splitHostPort's rule, as given.
+// The refusal adds the rule's reason: `ZAVI_ADMIN_ADDRESS="localhost": want
+// host:port such as 127.0.0.1:9090 (missing port in address)`.
+Expected<std::optional<std::string>> readListenAddress(const EnvironmentLookup& lookup, const char* name);
 
 }  // namespace zavi

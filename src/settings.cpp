@@ -75,7 +75,9 @@ Expected<Settings> loadSettings(const EnvironmentLookup& lookup) {
   }
 
   if (const char* accessLog = findSetting(lookup, "ZAVI_ACCESS_LOG")) settings.AccessLog = accessLog;
-  if (const char* admin = findSetting(lookup, "ZAVI_ADMIN_ADDRESS")) settings.AdminAddress = admin;
+  auto admin = readListenAddress(lookup, "ZAVI_ADMIN_ADDRESS");
+  if (!admin) return Unexpected(admin.error());
+  if (*admin) settings.AdminAddress = **admin;
 
   auto shutdown = readSeconds(lookup, "ZAVI_SHUTDOWN_TIMEOUT", true);
   if (!shutdown) return Unexpected(shutdown.error());

@@ -42,7 +42,9 @@ struct Settings {
   // Empty: no access log.
   std::string AccessLog;
   // ZAVI_ADMIN_ADDRESS: host:port of the admin listener (health, metrics).
-  // Empty: none.
+  // Empty: none. Read by the one host:port rule (splitHostPort); whether
+  // it can be listened on shows at start (one line naming the variable,
+  // exit status 2).
   std::string AdminAddress;
   // ZAVI_SHUTDOWN_TIMEOUT: how long a stop waits for requests in progress.
   Duration ShutdownTimeout{30'000};

@@ -26,8 +26,8 @@
 
   const idPattern = /^[A-Za-z0-9_-]{6}$/;
   // The front end's answer when it gave up waiting for the backend: the Id
-  // is known, the image may still be made later.
-  const resultTimeoutPattern = /did not come in time|not (?:ready|arrive|come back) in time|may still appear/i;
+  // is known, the image may still be made later (ZAVI_RESULT_TIMEOUT, 504).
+  const resultTimeoutPattern = /^the result did not come in time; the image may still appear later at its link$/;
   const pasteKey = /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent) ? '⌘V' : 'Ctrl+V';
   const copyKey = pasteKey.replace('V', 'C');
   const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');

@@ -1,6 +1,6 @@
 // zavi-worker: the reference processing backend.
 //
-// Start-up: read the settings (a value that cannot be used ends the worker
+// Start-up: the command line (--help, --version); read the settings (a value that cannot be used ends the worker
 // with exit status 2), tune the allocator, fork the failure explainer while
 // the process still has one thread, start libvips, block SIGINT and SIGTERM
 // so a dedicated thread can take them, remove the temporary files an earlier
@@ -8,7 +8,9 @@
 // unfinished, then run the job threads until a signal asks to stop. A first
 // signal stops the worker cleanly (jobs finish what they are processing); a
 // second one ends it at once. Either way no task is lost: an unanswered task
-// stays in the processing list until the next start.
+// stays in the processing list until the next start. With
+// ZAVI_WORKER_ADMIN_ADDRESS set, an admin listener serves /healthz, /readyz
+// and /metrics (worker_admin.h).
 #include <signal.h>
 
 #include <cstring>
@@ -17,12 +19,15 @@
 
 #include "allocator.h"
 #include "atomic_file.h"
+#include "command_line.h"
 #include "config.h"
+#include "environment.h"
 #include "failure_explainer.h"
 #include "image_processor.h"
 #include "log.h"
 #include "memory_budget.h"
 #include "task_loop.h"
+#include "worker_admin.h"
 #include "worker_config.h"
 
 namespace {
@@ -32,6 +37,21 @@ using zavi::worker::StopSignal;
 
 // The exit status for settings that cannot be used.
 constexpr int kBadSettings = 2;
+
+constexpr std::string_view kHelp =
+    "The reference processing backend of zavi: takes upload tasks from the Redis\n"
+    "queue, fits each image with libvips, writes it to the target folder and\n"
+    "publishes the result. Configured from the environment only: the front end's\n"
+    "ZAVI_SOURCE_FOLDER, ZAVI_TARGET_FOLDER, ZAVI_REDIS_ADDRESS, ZAVI_REDIS_PASSWORD,\n"
+    "ZAVI_REDIS_IMAGE_QUEUE and ZAVI_REDIS_RESULT_CHANNEL, and\n"
+    "\n"
+    "  ZAVI_WORKER_JOBS                tasks processed at once\n"
+    "  ZAVI_WORKER_NAME                names this worker's processing list\n"
+    "  ZAVI_WORKER_MAX_DIMENSION       output width and height limit in pixels\n"
+    "  ZAVI_WORKER_MAX_INPUT_PIXELS    larger uploads are refused before decoding\n"
+    "  ZAVI_WORKER_ADMIN_ADDRESS       host:port for /healthz /readyz /metrics\n"
+    "\n"
+    "SIGTERM or SIGINT stops it once the tasks in progress are answered.\n";
 
 // Waits for the first SIGINT or SIGTERM and asks the jobs to stop (also
 // those waiting for memory); then lets a second signal take its default
@@ -56,11 +76,14 @@ int refuseSetting(const zavi::Error& error) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  if (auto status = zavi::readProgramArguments(argc, argv, {.name = "zavi-worker", .help = kHelp})) return *status;
   auto workerConfig = zavi::worker::loadWorkerConfig();
   if (!workerConfig) return refuseSetting(workerConfig.error());
   zavi::Config config = zavi::loadConfig();
   if (auto usable = zavi::worker::checkConfig(config); !usable) return refuseSetting(usable.error());
+  auto adminAddress = zavi::readListenAddress({}, "ZAVI_WORKER_ADMIN_ADDRESS");
+  if (!adminAddress) return refuseSetting(adminAddress.error());
   zavi::worker::tuneAllocator();
   const int vipsThreads = workerConfig->VipsThreads;
   zavi::worker::ProcessorOptions options;
@@ -98,6 +121,14 @@ int main(int, char** argv) {
       std::to_string(settings.worker.MaxInputPixels) + " pixels (animations " +
       std::to_string(settings.worker.MaxAnimationPixels) + "), memory budget " +
       std::to_string(settings.worker.MaxMemory) + " bytes");
+
+  std::unique_ptr<zavi::worker::AdminListener> admin;
+  if (*adminAddress) {
+    auto started = zavi::worker::AdminListener::start(**adminAddress, settings, stop);
+    if (!started) return refuseSetting(started.error());
+    admin = std::move(*started);
+    zavi::log::writeDiagnostic("admin listener on " + **adminAddress);
+  }
 
   auto removed = zavi::worker::removeLeftoverTemporaryFiles(settings.config.TargetFolder, settings.worker.Name);
   if (!removed) {

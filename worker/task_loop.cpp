@@ -13,6 +13,7 @@
 #include "log.h"
 #include "paths.h"
 #include "vips_messages.h"
+#include "worker_admin.h"
 
 namespace zavi::worker {
 namespace {
@@ -295,7 +296,15 @@ void runJob(int job, const WorkerSettings& settings, StopSignal& stop, MemoryBud
     }
     std::string task = std::move(taken->text);
     noteTaskStarted();
+    workerMetrics().busy.add(1);
+    const auto processingStarted = Clock::now();
     TaskOutcome outcome = processTask(job, task, settings, stop, budget);
+    workerMetrics().busy.add(-1);
+    countTask(outcome.abandoned ? TaskKind::Abandoned
+              : !outcome.result ? TaskKind::Dropped
+              : outcome.result->Success ? TaskKind::Succeeded
+                                        : TaskKind::Failed,
+              Clock::now() - processingStarted);
     noteTaskFinished();
     if (outcome.abandoned) break;
     if (answerTask(job, link, task, outcome.result, settings, stop) && !outcome.summary.empty()) {

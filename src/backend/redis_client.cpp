@@ -8,6 +8,7 @@
 
 #include "backend/command_pool.h"
 #include "backend/redis_dialer.h"
+#include "backend/redis_failures.h"
 #include "backend/redis_replies.h"
 
 namespace zavi::backend {
@@ -23,6 +24,7 @@ RedisClient::RedisClient(EventLoops& loops, RedisConfig config, RedisClientOptio
   dialer_ = std::make_shared<detail::Dialer>(loops.at(0), std::move(config), options, limit);
   pool_ = std::make_shared<detail::CommandPool>(loops.at(0), std::move(options), limit);
   pool_->startIdleCheck();
+  detail::redisMetrics();  // registered now, so /metrics shows the figures from the start
 }
 
 RedisClient::~RedisClient() {
@@ -55,9 +57,16 @@ Task<Expected<void>> RedisClient::push(std::string_view key, std::string_view va
     if (!made) co_return Unexpected(made.error());
     c = std::move(*made);
   }
-  if (auto w = co_await detail::writeBytes(*c, command, options.writeTimeout); !w) co_return w;
+  detail::countCommand();
+  if (auto w = co_await detail::writeBytes(*c, command, options.writeTimeout); !w) {
+    if (w.error().isNetwork()) detail::reportFailure(detail::FailureKind::Command, w.error());
+    co_return w;
+  }
   auto line = co_await detail::readLine(*c, options.readTimeout);
-  if (!line) co_return Unexpected(line.error());
+  if (!line) {
+    if (line.error().isNetwork()) detail::reportFailure(detail::FailureKind::Command, line.error());
+    co_return Unexpected(line.error());
+  }
   auto outcome = detail::interpretPushReply(*line);
   if (outcome.keepConnection) pool->giveBack(std::move(c));
   co_return std::move(outcome.result);

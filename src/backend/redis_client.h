@@ -89,6 +89,11 @@ class RedisClient {
   // failures are not reported (the first receive makes the subscription).
   Task<std::unique_ptr<Subscription>> subscribe(std::string channel);
 
+  // "ping" on a new connection, closed afterwards (the readiness probe).
+  // Errors: the connect and set-up errors, the I/O errors, the server's
+  // text after "-".
+  Task<Expected<void>> ping();
+
   // For tests and diagnostics.
   std::size_t maxConnections() const;
   std::size_t idleConnections() const;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backend/redis_failures.h"
 #include "backend/redis_log.h"
 #include "backend/redis_replies.h"
 #include "host_port.h"
@@ -125,12 +126,18 @@ void Dialer::stop() {
 }
 
 Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executor& executor) {
+  std::optional<Error> unreachable;
   {
     std::lock_guard lock(mutex_);
-    if (failedConnects_ >= limit_) co_return Unexpected(lastConnectError_);
+    if (failedConnects_ >= limit_) unreachable = lastConnectError_;
+  }
+  if (unreachable) {
+    reportFailure(FailureKind::Connect, *unreachable);
+    co_return Unexpected(std::move(*unreachable));
   }
   auto c = co_await dial(executor, config_.Address, options_.connectTimeout);
   if (!c) {
+    reportFailure(FailureKind::Connect, c.error());
     bool startProbe = false;
     {
       std::lock_guard lock(mutex_);
@@ -140,7 +147,10 @@ Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executo
     if (startProbe && !stopped_) this->startProbe();
     co_return c;
   }
-  if (auto ready = co_await setUp(**c); !ready) co_return Unexpected(ready.error());
+  if (auto ready = co_await setUp(**c); !ready) {
+    reportFailure(FailureKind::SetUp, ready.error());
+    co_return Unexpected(ready.error());
+  }
   co_return c;
 }
 

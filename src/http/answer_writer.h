@@ -36,6 +36,10 @@ class AnswerWriter final : public ResponseWriter {
   bool failed() const override { return failed_; }
 
   bool headWritten() const { return headWritten_; }
+  // The status of the answer (final once it is finished).
+  int status() const { return status_; }
+  // Body bytes sent so far, framing excluded.
+  std::uint64_t bodyBytesSent() const { return sentBytes_; }
   // Makes the answer say "Connection: close" (when its head is still to be
   // written) and the connection close after it.
   void forceClose() { closeAfter_ = true; }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,9 @@
 #include "http/request_body.h"
 #include "http/request_parser.h"
 #include "http/socket_transport.h"
+#include "http/timed_read.h"
 #include "log.h"
+#include "temporary_files.h"
 
 namespace zavi::http {
 
@@ -58,7 +61,9 @@ class Connection {
   // requests (Idle) or must close (Close); end() lets go of it again. (Two
   // calls around one coroutine rather than a coroutine around another: one
   // frame fewer for every request.)
-  void begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress, std::string_view first);
+  // `options` may be null; `headDeadline` bounds the first request's head.
+  void begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress, std::string_view first,
+             const ConnectionOptions* options, std::optional<DeadlineClock::time_point> headDeadline);
   Task<Outcome> serve();
   void end();
 
@@ -69,8 +74,12 @@ class Connection {
   // frame that is being destroyed) or off the event loop.
   void removeTemporaryFiles();
   Task<void> removeTemporaryFilesAside();
+  // Tells the observer, if any, of the request that ends now.
+  void observeRequest(DeadlineClock::time_point started, int status, std::uint64_t bytesSent, bool parsed);
 
   const Router* router_ = nullptr;
+  const ConnectionOptions* options_ = nullptr;
+  std::optional<DeadlineClock::time_point> headDeadline_;
   const std::string* remoteAddress_ = nullptr;
   SocketTransport transport_;
   RequestHeadParser parser_;
@@ -96,13 +105,17 @@ void Connection::fillRequest() {
   request_.versionMinor = head_.versionMinor;
   request_.headers.assignFields(head_.fields);
   request_.remoteAddress = *remoteAddress_;
+  request_.route = {};
   request_.body = &body_;
   temporaryFiles_.clear();
   request_.temporaryFiles = &temporaryFiles_;
 }
 
 void Connection::removeTemporaryFiles() {
-  for (const std::string& path : temporaryFiles_) ::unlink(path.c_str());
+  for (const std::string& path : temporaryFiles_) {
+    ::unlink(path.c_str());
+    forgetTemporaryFile(path);
+  }
   temporaryFiles_.clear();
 }
 
@@ -125,10 +138,28 @@ Task<void> Connection::answerMalformed(RequestError error) {
   if (co_await transport_.sendAll(pieces)) co_await transport_.closeGracefully();
 }
 
+void Connection::observeRequest(DeadlineClock::time_point started, int status, std::uint64_t bytesSent,
+                                bool parsed) {
+  RequestRecord record;
+  if (parsed) {
+    record.method = request_.method;
+    record.target = request_.target;
+    record.route = request_.route;
+  }
+  record.status = status;
+  record.bytesSent = bytesSent;
+  record.duration = DeadlineClock::now() - started;
+  record.clientAddress = *remoteAddress_;
+  options_->observer->observe(record);
+}
+
 void Connection::begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress,
-                       std::string_view first) {
+                       std::string_view first, const ConnectionOptions* options,
+                       std::optional<DeadlineClock::time_point> headDeadline) {
   transport_.begin(socket);
   router_ = &router;
+  options_ = options;
+  headDeadline_ = headDeadline;
   remoteAddress_ = &remoteAddress;
   ReadBuffer& buffer = transport_.buffer();
   buffer.acquire();
@@ -140,6 +171,7 @@ void Connection::end() {
   transport_.buffer().release();
   transport_.end();
   router_ = nullptr;
+  options_ = nullptr;
   remoteAddress_ = nullptr;
 }
 
@@ -151,19 +183,33 @@ Task<Connection::Outcome> Connection::serve() {
     ~RemoveTemporaryFiles() { connection.removeTemporaryFiles(); }
   } removeOnExit{*this};
   ReadBuffer& buffer = transport_.buffer();
-  while (true) {
+  const bool observed = options_ != nullptr && options_->observer != nullptr;
+  std::optional<DeadlineClock::time_point> headDeadline = headDeadline_;
+  for (bool firstRequest = true;; firstRequest = false) {
+    DeadlineClock::time_point started{};
+    if (observed) started = DeadlineClock::now();
+    if (!firstRequest && options_ != nullptr && options_->headerTimeout) {
+      headDeadline = DeadlineClock::now() + *options_->headerTimeout;
+    }
     parser_.reset();
     while (true) {
       ParseStatus status = parser_.parse(buffer.view(), head_);
       if (status == ParseStatus::Complete) break;
       if (status == ParseStatus::Invalid) {
         co_await answerMalformed(parser_.error());
+        if (observed) {
+          int code = parser_.error() == RequestError::HeadTooLarge ? 431 : 400;
+          observeRequest(started, code, 0, false);
+        }
         co_return Outcome::Close;
       }
       // Between requests with nothing buffered: go back to waiting without
       // holding the buffer.
       if (buffer.empty()) co_return Outcome::Idle;
-      if (!co_await transport_.readMore(RequestParserOptions{}.maxHeadBytes)) co_return Outcome::Close;
+      constexpr std::size_t kMaxHead = RequestParserOptions{}.maxHeadBytes;
+      bool more = headDeadline ? co_await readMoreBefore(transport_, kMaxHead, *headDeadline)
+                               : co_await transport_.readMore(kMaxHead);
+      if (!more) co_return Outcome::Close;
     }
     fillRequest();
     buffer.consume(head_.length);
@@ -182,12 +228,17 @@ Task<Connection::Outcome> Connection::serve() {
       logServingFault(*remoteAddress_, &request_);
     }
     if (faulted) {
+      if (observed) observeRequest(started, 0, writer_.bodyBytesSent(), true);
       co_await removeTemporaryFilesAside();
       co_return Outcome::Close;
     }
 
     if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) writer_.forceClose();
+    // A stopping server lets each connection finish the request it has and
+    // then close.
+    if (options_ != nullptr && options_->stopping.load(std::memory_order_relaxed)) writer_.forceClose();
     co_await writer_.finish();
+    if (observed) observeRequest(started, writer_.status(), writer_.bodyBytesSent(), true);
     // The request's files go once its answer is out: removing a large spool
     // file takes a while, and the client need not wait for it.
     co_await removeTemporaryFilesAside();
@@ -226,12 +277,15 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
 // read and the socket.
 struct IdleConnection {
   IdleConnection(asio::io_context& context, ConnectionSocket s, std::shared_ptr<const Router> r, std::string address,
-                 std::shared_ptr<LoopLoad> l)
+                 std::shared_ptr<LoopLoad> l, std::shared_ptr<const ConnectionOptions> o)
       : loop(&context),
         socket(std::move(s)),
         router(std::move(r)),
         remoteAddress(std::move(address)),
-        load(std::move(l)) {}
+        load(std::move(l)),
+        options(std::move(o)) {
+    if (options != nullptr && options->headerTimeout) headDeadline = DeadlineClock::now() + *options->headerTimeout;
+  }
   IdleConnection(const IdleConnection&) = delete;
   IdleConnection& operator=(const IdleConnection&) = delete;
   ~IdleConnection() {
@@ -245,6 +299,12 @@ struct IdleConnection {
   std::shared_ptr<const Router> router;
   std::string remoteAddress;
   std::shared_ptr<LoopLoad> load;
+  std::shared_ptr<const ConnectionOptions> options;
+  // Bounds the head of the request being waited for, when the operator set
+  // a header time-out: from the connection's start for the first request,
+  // from its first byte for each later one.
+  std::optional<DeadlineClock::time_point> headDeadline;
+  bool servedOne = false;
   std::array<char, kIdleReadBytes> first;
 };
 
@@ -336,7 +396,7 @@ Task<void> runServer(IdlePtr idle, std::size_t firstBytes) {
       BusyWhileServing busy{idle->load.get()};
       std::unique_ptr<Connection> connection = connectionPool().take();
       connection->begin(idle->socket, *idle->router, idle->remoteAddress,
-                        std::string_view(idle->first.data(), firstBytes));
+                        std::string_view(idle->first.data(), firstBytes), idle->options.get(), idle->headDeadline);
       auto outcome = co_await connection->serve();
       connection->end();
       connectionPool().give(std::move(connection));
@@ -345,6 +405,7 @@ Task<void> runServer(IdlePtr idle, std::size_t firstBytes) {
       logServingFault(idle->remoteAddress, nullptr);
     }
     if (keep) {
+      idle->servedOne = true;
       // The next request's read waits until the loop has run the
       // completions already queued: the client is reading this answer
       // meanwhile, and on a busy loop its next request has often come by
@@ -385,7 +446,40 @@ void serveOnThisLoop(IdlePtr idle, std::size_t n) {
   });
 }
 
+// The first bytes of a request have come to `idle`: its head is bounded
+// from now on when it is a later request, and a server takes it.
+void requestArrived(IdlePtr idle, std::size_t n) {
+  const ConnectionOptions* options = idle->options.get();
+  if (idle->servedOne && options != nullptr && options->headerTimeout) {
+    idle->headDeadline = DeadlineClock::now() + *options->headerTimeout;
+  }
+  serveOnThisLoop(std::move(idle), n);
+}
+
+// The wait for the next request with a bound: a coroutine with a timer of
+// its own, only for connections of a server that sets the bound.
+Task<void> awaitRequestBefore(IdlePtr idle, DeadlineClock::time_point deadline) {
+  const std::size_t n = co_await readSomeBefore(idle->socket, idle->first, deadline);
+  if (n == 0) co_return;
+  requestArrived(std::move(idle), n);
+}
+
+// The deadline of the wait for `idle`'s next request: the head's bound for
+// the first one, the idle time-out for a later one; none when unset.
+std::optional<DeadlineClock::time_point> waitDeadlineOf(const IdleConnection& idle) {
+  if (!idle.servedOne) return idle.headDeadline;
+  if (idle.options != nullptr && idle.options->idleTimeout) return DeadlineClock::now() + *idle.options->idleTimeout;
+  return std::nullopt;
+}
+
 void awaitRequest(IdlePtr idle) {
+  if (std::optional<DeadlineClock::time_point> deadline = waitDeadlineOf(*idle)) {
+    asio::io_context& loop = *idle->loop;
+    asio::co_spawn(loop, awaitRequestBefore(std::move(idle), *deadline), [](std::exception_ptr fault) {
+      if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
+    });
+    return;
+  }
   IdleConnection& connection = *idle;
   connection.socket.async_read_some(
       asio::buffer(connection.first), [idle = std::move(idle)](const asio::error_code& ec, std::size_t n) mutable {
@@ -393,7 +487,7 @@ void awaitRequest(IdlePtr idle) {
         // closes as `idle` goes.
         if (ec || n == 0) return;
         try {
-          serveOnThisLoop(std::move(idle), n);
+          requestArrived(std::move(idle), n);
         } catch (...) {
           log::writeDiagnostic(std::string(kUncaughtFault));
         }
@@ -403,9 +497,10 @@ void awaitRequest(IdlePtr idle) {
 }  // namespace
 
 void startConnection(asio::io_context& loop, ConnectionSocket socket, std::shared_ptr<const Router> router,
-                     std::string remoteAddress, std::shared_ptr<LoopLoad> load) {
+                     std::string remoteAddress, std::shared_ptr<LoopLoad> load,
+                     std::shared_ptr<const ConnectionOptions> options) {
   auto idle = std::make_unique<IdleConnection>(loop, std::move(socket), std::move(router), std::move(remoteAddress),
-                                               std::move(load));
+                                               std::move(load), std::move(options));
   asio::post(loop, [idle = std::move(idle)]() mutable {
     // The listener counted this connection busy until it has started here.
     if (idle->load != nullptr) idle->load->busy.fetch_sub(1, std::memory_order_relaxed);

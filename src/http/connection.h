@@ -9,6 +9,7 @@
 #include "http/socket_transport.h"
 
 #include "asio_compat.h"
+#include "http/connection_options.h"
 #include "http/loop_load.h"
 #include "http/router.h"
 
@@ -22,8 +23,10 @@ namespace zavi::http {
 // (fault_log.h), and the connection is closed without an answer.
 // `load`, when given, is the loop's: the caller has counted the connection
 // in it as open and busy; the connection takes those counts back as it
-// goes idle and closes.
+// goes idle and closes. `options`, when given, bounds the waits, names the
+// observer and says when the server stops (connection_options.h).
 void startConnection(asio::io_context& loop, ConnectionSocket socket, std::shared_ptr<const Router> router,
-                     std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr);
+                     std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr,
+                     std::shared_ptr<const ConnectionOptions> options = nullptr);
 
 }  // namespace zavi::http

@@ -84,6 +84,9 @@ struct Request {
   int versionMinor = 1;
   Headers headers;
   std::string remoteAddress;   // "ip:port" of the client
+  // The pattern of the route that took the request (set by the router, for
+  // the access log and the metrics); empty while none has.
+  std::string_view route;
   BodyReader* body = nullptr;  // never null while a handler runs
   // Files the handler created for this request (spooled form parts). The
   // server removes every one of them when the handler returns.

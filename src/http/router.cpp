@@ -42,15 +42,20 @@ bool Router::isPattern(std::string_view pattern) const {
   return std::any_of(exact_.begin(), exact_.end(), same) || std::any_of(subtrees_.begin(), subtrees_.end(), same);
 }
 
-const Handler* Router::find(std::string_view path) const {
+const Router::Route* Router::findRoute(std::string_view path) const {
   for (const Route& route : exact_) {
-    if (route.pattern == path) return &route.handler;
+    if (route.pattern == path) return &route;
   }
   // Subtree patterns are ordered longest first, so the first prefix wins.
   for (const Route& route : subtrees_) {
-    if (path.starts_with(route.pattern)) return &route.handler;
+    if (path.starts_with(route.pattern)) return &route;
   }
   return nullptr;
+}
+
+const Handler* Router::find(std::string_view path) const {
+  const Route* route = findRoute(path);
+  return route != nullptr ? &route->handler : nullptr;
 }
 
 Task<void> Router::serve(Request& request, ResponseWriter& writer) const {
@@ -61,9 +66,9 @@ Task<void> Router::serve(Request& request, ResponseWriter& writer) const {
     writer.setStatus(400);
     co_return;
   }
-  const Handler* handler = nullptr;
+  const Route* route = nullptr;
   if (request.method == "CONNECT") {
-    handler = find(request.path);
+    route = findRoute(request.path);
   } else {
     std::string cleaned;
     std::string_view path = request.path;
@@ -83,13 +88,14 @@ Task<void> Router::serve(Request& request, ResponseWriter& writer) const {
       co_await writeRedirect(request, writer, redirectTarget(path, request.rawQuery));
       co_return;
     }
-    handler = find(path);
+    route = findRoute(path);
   }
-  if (handler == nullptr) {
+  if (route == nullptr) {
     co_await writeErrorAnswer(writer, 404, "404 page not found");
     co_return;
   }
-  co_await (*handler)(request, writer);
+  request.route = route->pattern;
+  co_await route->handler(request, writer);
 }
 
 Task<void> writeRedirect(Request& request, ResponseWriter& writer, std::string_view url, int status) {

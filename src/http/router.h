@@ -40,6 +40,7 @@ class Router {
     Handler handler;
   };
   bool isPattern(std::string_view pattern) const;
+  const Route* findRoute(std::string_view path) const;
 
   std::vector<Route> exact_;
   std::vector<Route> subtrees_;  // longest first

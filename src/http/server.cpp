@@ -92,6 +92,11 @@ Server::Server(EventLoops& loops, Router router, ServerOptions options)
       options_(std::move(options)),
       loads_(new LoopLoad[loops.size()]) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Shared by every connection; read-only but for the stop flag.
+  connectionOptions_ = std::make_shared<ConnectionOptions>();
+  connectionOptions_->headerTimeout = options_.headerTimeout;
+  connectionOptions_->idleTimeout = options_.idleTimeout;
+  connectionOptions_->observer = options_.observer;
 }
 
 Server::~Server() {
@@ -171,6 +176,28 @@ Expected<void> Server::listen() {
   return {};
 }
 
+void Server::stopGracefully() {
+  connectionOptions_->stopping.store(true);
+  stop();
+}
+
+void Server::closeListener() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+std::size_t Server::openConnections() const {
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < loops_.size(); ++i) open += loads_[i].open.load(std::memory_order_relaxed);
+  return open;
+}
+
+std::size_t Server::requestsInProgress() const {
+  std::size_t busy = 0;
+  for (std::size_t i = 0; i < loops_.size(); ++i) busy += loads_[i].busy.load(std::memory_order_relaxed);
+  return busy;
+}
+
 void Server::stop() {
   stopping_.store(true);
   if (wakeFd_ >= 0) {
@@ -228,7 +255,7 @@ void Server::startConnection(int fd, std::string remoteAddress) {
   load.open.fetch_add(1, std::memory_order_relaxed);
   load.busy.fetch_add(1, std::memory_order_relaxed);
   http::startConnection(loop, std::move(socket), router_, std::move(remoteAddress),
-                        std::shared_ptr<LoopLoad>(loads_, &load));
+                        std::shared_ptr<LoopLoad>(loads_, &load), connectionOptions_);
 }
 
 Expected<void> Server::serve() {

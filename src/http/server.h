@@ -1,15 +1,18 @@
 // The listener: binds the listen address, accepts connections and hands
 // each to an event loop (see Server::pickLoop), where it is served by a
-// coroutine of its own until it closes. No limit on connections and no
-// time-outs.
+// coroutine of its own until it closes. No limit on connections; no
+// time-outs unless the options set them.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "event_loops.h"
+#include "http/connection_options.h"
 #include "expected.h"
 #include "http/loop_load.h"
 #include "http/router.h"
@@ -21,6 +24,11 @@ struct ServerOptions {
   // socket that also takes IPv4 where the host allows it, else over IPv4.
   // Port 0 picks a free port (see Server::port()).
   std::string address = ":8080";
+  // The bounded waits (connection_options.h); none by default.
+  std::optional<std::chrono::milliseconds> headerTimeout = {};
+  std::optional<std::chrono::milliseconds> idleTimeout = {};
+  // Told of every request when set; must outlive the server's connections.
+  RequestObserver* observer = nullptr;
 };
 
 class Server {
@@ -52,6 +60,19 @@ class Server {
   // until their loops stop.
   void stop();
 
+  // The graceful stop: makes serve() return and every answer from now on
+  // close its connection, so requests in progress finish and the
+  // connections then go. Safe from any thread.
+  void stopGracefully();
+  // Closes the listening socket, so new connections are refused rather
+  // than left waiting; after serve() has returned.
+  void closeListener();
+
+  // Connections open now, and of those the ones serving a request (or
+  // accepted and not yet started). Safe from any thread.
+  std::size_t openConnections() const;
+  std::size_t requestsInProgress() const;
+
  private:
   void startConnection(int fd, std::string remoteAddress);
   std::size_t pickLoop() const;
@@ -59,6 +80,7 @@ class Server {
   EventLoops& loops_;
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
+  std::shared_ptr<ConnectionOptions> connectionOptions_;  // shared with the connections
   int listenFd_ = -1;
   int wakeFd_ = -1;
   int family_ = 0;

@@ -7,6 +7,8 @@
 // upload would then wait for ever for a message that already went by.
 #include "upload/handle_upload.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "upload/answer_format.h"
 #include "upload/result_page.h"
 #include "upload/storage.h"
+#include "upload/upload_metrics.h"
 #include "upload/upload_outcome.h"
 
 // GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
@@ -40,6 +43,7 @@ void logTaskEvent(std::string_view what, std::string_view id) {
 // the status of the JSON answer (the page is always a 200).
 Task<void> answer(http::ResponseWriter& response, AnswerFormat format, const backend::Result& result,
                   UploadOutcome outcome) {
+  noteUploadAnswer(outcome, result);
   if (format == AnswerFormat::Json) {
     co_await returnResultJson(response, result, statusOf(outcome));
   } else {
@@ -63,6 +67,7 @@ class SubscriptionScope {
   SubscriptionScope(const SubscriptionScope&) = delete;
   SubscriptionScope& operator=(const SubscriptionScope&) = delete;
   backend::Subscription* operator->() const { return subscription_.get(); }
+  backend::Subscription& operator*() const { return *subscription_; }
 
  private:
   std::unique_ptr<backend::Subscription> subscription_;
@@ -103,10 +108,54 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
   co_return image;
 }
 
+// What the wait for the task's result came to: the result to answer with
+// and the kind of outcome.
+struct WaitOutcome {
+  backend::Result result;
+  UploadOutcome outcome;
+};
+
+// Step 9: reads results until the one of task `id` comes or the wait fails.
+Task<WaitOutcome> awaitOwnResult(backend::Subscription& subscription, const std::string& id) {
+  for (;;) {
+    auto message = co_await subscription.receive();
+    if (!message) {
+      co_return WaitOutcome{backend::makeFailureResult(id, message.error().message),
+                            UploadOutcome::BackendUnavailable};
+    }
+    backend::Result result;
+    auto decoded = backend::decodeResult(message->payload, result);
+    if (!decoded) {
+      co_return WaitOutcome{backend::makeFailureResult(id, decoded.error().message), UploadOutcome::BadResult};
+    }
+    logTaskEvent("Returned", result.Id);
+    if (result.Id == id) {
+      UploadOutcome outcome = result.Success ? UploadOutcome::Succeeded : UploadOutcome::Refused;
+      co_return WaitOutcome{std::move(result), outcome};
+    }
+  }
+}
+
+// awaitOwnResult, given up when `timeout` (if set) passes first: the wait
+// is cancelled and the subscription released with the request, while the
+// task stays queued.
+Task<WaitOutcome> awaitResultWithin(std::optional<std::chrono::milliseconds> timeout,
+                                    backend::Subscription& subscription, const std::string& id) {
+  WaitingUpload waiting;
+  if (!timeout) co_return co_await awaitOwnResult(subscription, id);
+  asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
+  auto first = co_await (awaitOwnResult(subscription, id) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return WaitOutcome{backend::makeFailureResult(id, std::string(kResultTimeoutMessage)),
+                        UploadOutcome::ResultTimedOut};
+}
+
 }  // namespace
 
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
-                        http::ResponseWriter& response, const FormOptions& formOptions) {
+                        http::ResponseWriter& response, const FormOptions& formOptions,
+                        const UploadOptions& uploadOptions) {
+  UploadTimer timer;
   const AnswerFormat format = chooseAnswerFormat(request.headers);
   UploadOutcome storeFailure = UploadOutcome::BadRequest;
   auto image = co_await storeUpload(config, request, formOptions, storeFailure);
@@ -138,30 +187,16 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http:
   }
   logTaskEvent("Submitted", id);
 
-  for (;;) {
-    auto message = co_await subscription->receive();
-    if (!message) {
-      co_await answerFailure(response, format, id, message.error(), UploadOutcome::BackendUnavailable);
-      co_return;
-    }
-    backend::Result result;
-    auto decoded = backend::decodeResult(message->payload, result);
-    if (!decoded) {
-      co_await answerFailure(response, format, id, decoded.error(), UploadOutcome::BadResult);
-      co_return;
-    }
-    logTaskEvent("Returned", result.Id);
-    if (result.Id == id) {
-      co_await answer(response, format, result, result.Success ? UploadOutcome::Succeeded : UploadOutcome::Refused);
-      co_return;
-    }
-  }
+  WaitOutcome waited = co_await awaitResultWithin(uploadOptions.resultTimeout, *subscription, id);
+  co_await answer(response, format, waited.result, waited.outcome);
 }
 
-http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions) {
-  return [&config, &redis, formOptions = std::move(formOptions)](http::Request& request,
-                                                                  http::ResponseWriter& response) {
-    return handleUpload(config, redis, request, response, formOptions);
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions,
+                                UploadOptions uploadOptions) {
+  uploadMetrics();  // registered now, so /metrics shows the figures from the start
+  return [&config, &redis, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
+             http::Request& request, http::ResponseWriter& response) {
+    return handleUpload(config, redis, request, response, formOptions, uploadOptions);
   };
 }
 

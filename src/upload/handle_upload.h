@@ -5,12 +5,17 @@
 // processing backend, waits on the result channel until the backend reports
 // on exactly this task and answers with the result page. Every failure is
 // answered on the same page as a failure result (status 200) carrying the
-// failing operation's own message. The wait has no time limit.
+// failing operation's own message. The wait has no time limit unless
+// UploadOptions sets one.
 //
 // A client whose Accept header asks for "application/json" gets the result
 // JSON alone instead, with a status telling the outcome (UploadOutcome):
-// 201 and Location, 400, 422, 500, 502 or 503.
+// 201 and Location, 400, 422, 500, 502, 503 or 504.
 #pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "asio_compat.h"
 #include "backend/redis_client.h"
@@ -20,6 +25,18 @@
 
 namespace zavi::upload {
 
+// The error of an upload whose result did not come within the result
+// time-out. The task stays queued and the backend may still process it.
+inline constexpr std::string_view kResultTimeoutMessage =
+    "the result did not come in time; the image may still appear later at its link";
+
+struct UploadOptions {
+  // The longest wait for the result once the task is queued; then the
+  // upload is answered with a failure result carrying its Id and
+  // kResultTimeoutMessage (504 for the JSON answer). None by default.
+  std::optional<std::chrono::milliseconds> resultTimeout = {};
+};
+
 // Handles one request. Writes three lines to standard output on the way:
 // "Created task ID at SECONDS" once the upload is stored, "Submitted task ID
 // at SECONDS" once it is queued, and "Returned task ID at SECONDS" for every
@@ -27,10 +44,12 @@ namespace zavi::upload {
 // subscription made for the request is released however the request ends.
 // `config` and `redis` must outlive every request.
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
-                        http::ResponseWriter& response, const FormOptions& formOptions = {});
+                        http::ResponseWriter& response, const FormOptions& formOptions = {},
+                        const UploadOptions& uploadOptions = {});
 
 // handleUpload with `config` and `redis` bound in, for registering on the
 // route table.
-http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions = {});
+http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redis, FormOptions formOptions = {},
+                                UploadOptions uploadOptions = {});
 
 }  // namespace zavi::upload

@@ -12,6 +12,7 @@
 
 #include "environment.h"
 #include "system_error.h"
+#include "temporary_files.h"
 
 namespace zavi::upload {
 namespace {
@@ -50,6 +51,7 @@ Expected<SpoolFile> SpoolFile::create(const std::string& folder, std::vector<std
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.isOpen()) {
       temporaryFiles.push_back(path);
+      noteTemporaryFile(path);
       return SpoolFile(std::move(fd), std::move(path));
     }
     err = errno;

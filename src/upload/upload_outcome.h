@@ -12,9 +12,10 @@ enum class UploadOutcome {
   BackendUnavailable,  // Redis could not be reached or refused the task or the subscription
   Refused,             // the backend answered and refused the image
   BadResult,           // the backend's result message could not be read
+  ResultTimedOut,      // no result came within the result time-out (ZAVI_RESULT_TIMEOUT)
 };
 
-// 201, 400, 500, 503, 422 and 502 in the order above.
+// 201, 400, 500, 503, 422, 502 and 504 in the order above.
 constexpr int statusOf(UploadOutcome outcome) {
   switch (outcome) {
     case UploadOutcome::Succeeded: return 201;
@@ -23,6 +24,7 @@ constexpr int statusOf(UploadOutcome outcome) {
     case UploadOutcome::BackendUnavailable: return 503;
     case UploadOutcome::Refused: return 422;
     case UploadOutcome::BadResult: return 502;
+    case UploadOutcome::ResultTimedOut: return 504;
   }
   return 500;
 }

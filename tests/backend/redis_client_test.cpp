@@ -353,6 +353,21 @@ struct InjectedFault {
 };
 
 // The client's log line for a fault of `activity`.
+// The captured lines without the once-a-second lines of failed connects,
+// which a probe meets on its way and which have tests of their own.
+std::string withoutConnectFailures(const std::string& logged) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < logged.size()) {
+    std::size_t end = logged.find('\n', start);
+    end = end == std::string::npos ? logged.size() : end + 1;
+    std::string_view line(logged.data() + start, end - start);
+    if (line.find(": connect failed: ") == std::string_view::npos) kept.append(line);
+    start = end;
+  }
+  return kept;
+}
+
 std::regex faultLine(const std::string& activity) {
   return std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: )" + activity +
                     R"( failed: injected\n)");
@@ -393,7 +408,7 @@ TEST(RedisClientBackground, ConnectProbeLogsAFaultAndGoesOn) {
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(faulted);
   EXPECT_TRUE(reset);
-  EXPECT_TRUE(std::regex_match(logged, faultLine("connect probe"))) << logged;
+  EXPECT_TRUE(std::regex_match(withoutConnectFailures(logged), faultLine("connect probe"))) << logged;
   EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "v"))), "ok");
 }
 

@@ -145,7 +145,7 @@ for attempt in 1 2 3; do
   [ -z "$(ss -Hltn 'sport = :8080' 2>/dev/null)" ] || fail ":8080 stayed taken for 120 s"
   (cd "$root" && exec env ZAVI_SOURCE_FOLDER="$run/source" ZAVI_TARGET_FOLDER="$run/target" \
     ZAVI_REDIS_ADDRESS="127.0.0.1:$port" ZAVI_REDIS_IMAGE_QUEUE="$queue" \
-    ZAVI_REDIS_RESULT_CHANNEL="$channel" "$zavi" >"$run/zavi.out" 2>"$run/zavi.err") &
+    ZAVI_REDIS_RESULT_CHANNEL="$channel" ZAVI_SHUTDOWN_TIMEOUT=2 "$zavi" >"$run/zavi.out" 2>"$run/zavi.err") &
   zavi_pid=$!
   for _ in $(seq 1 200); do
     listens_on_8080 "$zavi_pid" && break

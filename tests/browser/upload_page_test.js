@@ -199,7 +199,7 @@ async function otherAnswers(page, variant) {
   const laterId = 'Later' + variants.indexOf(variant);
   const laterLink = link.replace(/[^/]*$/, laterId);
   answers.push(json(504, { id: laterId, success: false,
-    errors: [`result for ${laterId} did not come in time; the image may still appear later under that Id`] }));
+    errors: ['the result did not come in time; the image may still appear later at its link'] }));
   index = await rowCount(page);
   await page.setInputFiles('#file', env.SAMPLE_PNG);
   await waitForRowState(page, index, ['later']);

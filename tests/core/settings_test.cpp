@@ -102,6 +102,9 @@ TEST(Settings, RefusesUnusableValuesNamingVariableAndValue) {
       {"ZAVI_RESULT_TIMEOUT", "inf", "ZAVI_RESULT_TIMEOUT=\"inf\": want a number of seconds greater than 0, at most 86400"},
       {"ZAVI_RESULT_TIMEOUT", "90000", "ZAVI_RESULT_TIMEOUT=\"90000\": want a number of seconds greater than 0, at most 86400"},
       {"ZAVI_RESULT_TIMEOUT", " 5", "ZAVI_RESULT_TIMEOUT=\" 5\": want a number of seconds greater than 0, at most 86400"},
+      {"ZAVI_ADMIN_ADDRESS", "localhost", "ZAVI_ADMIN_ADDRESS=\"localhost\": want host:port such as 127.0.0.1:9090 (missing port in address)"},
+      {"ZAVI_ADMIN_ADDRESS", "::1:9090", "ZAVI_ADMIN_ADDRESS=\"::1:9090\": want host:port such as 127.0.0.1:9090 (too many colons in address)"},
+      {"ZAVI_ADMIN_ADDRESS", "127.0.0.1:99999", "ZAVI_ADMIN_ADDRESS=\"127.0.0.1:99999\": want host:port such as 127.0.0.1:9090 (invalid port)"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -16,8 +16,9 @@ namespace zavi::test {
 
 class TestServer {
  public:
-  // Throws std::runtime_error when the server cannot listen.
-  explicit TestServer(http::Router router, std::size_t loops = 2);
+  // Throws std::runtime_error when the server cannot listen. The address
+  // of `options` is replaced by 127.0.0.1 and an ephemeral port.
+  explicit TestServer(http::Router router, std::size_t loops = 2, http::ServerOptions options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -27,6 +28,7 @@ class TestServer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   // "http://127.0.0.1:PORT"
   std::string url() const { return "http://" + address(); }
+  http::Server& server() { return *server_; }
 
  private:
   EventLoops loops_;

@@ -45,6 +45,8 @@ struct ZaviProcessOptions {
   // {"env", "-C", FOLDER} to start it in another working directory, which
   // holds its "static/", or {"taskset", "-c", "0"} to give it one processor.
   std::vector<std::string> launcher = {};
+  // The program to run: the build's zavi unless set (an installed copy).
+  std::string binary = ZAVI_BINARY;
 };
 
 // The binary with its settings pointing at a private Redis and folders.
@@ -64,7 +66,7 @@ class ZaviProcess {
         {"TMPDIR", spool_.path()}};
     for (auto& setting : options.environment) environment.push_back(std::move(setting));
     std::vector<std::string> args = std::move(options.launcher);
-    args.push_back(ZAVI_BINARY);
+    args.push_back(options.binary);
     process_ = std::make_unique<ChildProcess>(ChildProcessOptions{.args = std::move(args),
                                                                   .environment = std::move(environment),
                                                                   .unsetEnvironment = {"ZAVI_REDIS_PASSWORD"}});
@@ -86,6 +88,7 @@ class ZaviProcess {
   FakeBackend& backend() { return backend_; }
   ScratchFolder& source() { return source_; }
   ScratchFolder& spool() { return spool_; }
+  std::string redisAddress() const { return redis_.address(); }
 
  private:
   // First of all, so Redis, the binary and every socket of the test share
