@@ -25,7 +25,8 @@ packages=(
   # split them into libheif-plugin-* packages); ImageMagick decodes the
   # worker tests' images independently of libvips.
   libheif1 libde265-0 libdav1d6 imagemagick
-  wrk nginx-light
+  # The benchmarks' peers (bench/files_vs_peers.sh) and profilers.
+  wrk nginx-light h2o linux-perf valgrind strace
 )
 # Tools of tests that skip themselves with a message without them:
 # promtool (Debian's prometheus) checks the metrics text, systemd-analyze

@@ -3,8 +3,9 @@
 // Start-up, in this order: the command line (--help, --version); read the
 // settings; create the Redis client (no connection yet) and the source of
 // results for waiting uploads; register the upload route with them bound in;
-// register the file routes; listen on
-// :8080 (and on the admin address when one is set) and serve.
+// register the file routes; build what the first requests need and start
+// the loops; listen on :8080 (and on the admin address when one is set) and
+// serve.
 //
 // Serving ends when the listener fails (exit status 2) or on SIGTERM or
 // SIGINT: the graceful stop refuses new connections, lets the requests in
@@ -34,6 +35,7 @@
 #include "config.h"
 #include "event_loops.h"
 #include "files/file_handler.h"
+#include "files/media_types.h"
 #include "http/cross_origin.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -256,6 +258,15 @@ int main(int argc, char** argv) {
         .routes = {"/upload", "/i/", "/"}, .countRequests = admin, .accessLog = accessLog.get()});
   }
 
+  // What the first requests would otherwise build at their first use is
+  // built now, before listening: the media-type table with the host's
+  // mime.types files, so the first file answered waits no longer than the
+  // second.
+  // So are the loops' threads: a client that connects the moment the port
+  // listens finds them running.
+  zavi::files::defaultMediaTypes();
+  loops.start();
+
   // 5. Listen on :8080 and serve until the listener fails or a stop.
   zavi::http::Server server(loops, std::move(router),
                             {.address = ":8080",
@@ -296,7 +307,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  loops.start();
   std::string start = "zavi " + std::string(zavi::buildVersion()) + " listening on :8080";
   start.append(", static files from ").append(kStaticFolder);
   start.append(", source folder ").append(describeFolder(config.SourceFolder));

@@ -55,6 +55,45 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanFilePath(joined);
 }
 
+namespace {
+
+// True when cleanFilePath(path) == path for a path starting with "/": no
+// empty, "." or ".." element and no trailing "/" (other than the root's).
+bool isCleanRooted(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string joinCleanedPath(std::string_view dir, std::string_view path) {
+  std::string cleaned;
+  if (!isCleanRooted(path)) {
+    cleaned = cleanFilePath(path);
+    path = cleaned;
+  }
+  // `path` is "/" or "/a/b" with plain elements: joining it to a clean
+  // directory can only need the separator between them.
+  if (dir.empty()) return path == "/" ? std::string("/") : std::string(path);
+  if (path == "/") return std::string(dir);
+  if (dir == ".") return std::string(path.substr(1));
+  if (dir == "/") return std::string(path);
+  std::string joined;
+  joined.reserve(dir.size() + path.size());
+  joined.append(dir).append(path);
+  return joined;
+}
+
 std::string cleanUrlPath(std::string_view path) {
   if (path.empty()) return "/";
   bool trailingSlash = path.back() == '/';

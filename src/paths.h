@@ -25,6 +25,12 @@ std::string cleanFilePath(std::string_view path);
 // empty give "".
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// joinPath(dir, cleanFilePath(path)) for a `dir` that is empty or that
+// cleanFilePath leaves as it is, and a `path` starting with "/", made
+// without cleaning twice and without a copy when `path` is clean already
+// (as nearly every request's is).
+std::string joinCleanedPath(std::string_view dir, std::string_view path);
+
 // A request path in the form the route table serves: an empty path becomes
 // "/", a missing leading "/" is added, repeated "/" collapse, "." segments
 // go, ".." removes the segment before it but never climbs above the root,

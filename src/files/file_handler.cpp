@@ -15,12 +15,17 @@
 #include <random>
 #include <utility>
 
+#include <asio/steady_timer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "blocking_work.h"
 #include "file_descriptor.h"
-
 #include "files/conditional.h"
 #include "files/directory_listing.h"
 #include "files/media_types.h"
+#include "files/open_file_cache.h"
 #include "files/ranges.h"
 #include "files/sniff.h"
 #include "http/dates.h"
@@ -34,11 +39,11 @@ namespace {
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kDirectoryType = "text/html; charset=utf-8";
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the loop
-
-struct OpenedFile {
-  FileDescriptor fd;  // closed when the answer ends
-  struct stat status {};
-};
+// Kept files this small are kept with their content: an answer that fits
+// the answer buffer goes out in one write either way, and this spares the
+// read of each.
+constexpr std::size_t kSmallFileBytes = 2048;
+constexpr std::int64_t kSettledSeconds = 2;
 
 // The error answer for a failed open or stat: a missing file (also a path
 // through a file, ENOTDIR) is 404, a permission failure 403, anything else
@@ -56,9 +61,47 @@ std::pair<int, std::string_view> answerForErrno(int err) {
   }
 }
 
+bool& threadSweeping() {
+  thread_local bool sweeping = false;
+  return sweeping;
+}
+
+// Kept files are checked once a second whether they are still used; one
+// not used for a second is closed, so an idle server holds none (and no
+// removed file's blocks) for long, and its loops sleep once it holds none.
+constexpr auto kCloseUnusedAfter = std::chrono::seconds(1);
+
+OpenFileCache& threadOpenFiles() {
+  thread_local OpenFileCache cache;
+  return cache;
+}
+
+Task<void> closeUnusedOpenFiles() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(kCloseUnusedAfter);
+    auto [ec] = co_await timer.async_wait(useTuple);
+    if (ec || threadOpenFiles().closeUnusedSince(OpenFileCache::Clock::now() - kCloseUnusedAfter) == 0) break;
+  }
+  threadSweeping() = false;
+}
+
+// Opens `fullPath` through this thread's cache, starting the loop's check
+// for unused files when the cache starts holding some.
+int openCached(const asio::any_io_executor& loop, const std::string& fullPath, std::chrono::milliseconds maxAge,
+               std::shared_ptr<OpenFile>& file) {
+  OpenFileCache& cache = threadOpenFiles();
+  const int err = cache.open(fullPath, kOpenFlags, OpenFileCache::Clock::now(), maxAge, file);
+  if (cache.size() > 0 && !threadSweeping()) {
+    threadSweeping() = true;
+    asio::co_spawn(loop, closeUnusedOpenFiles(), asio::detached);
+  }
+  return err;
+}
+
 // Opens `name` relative to `dirFd` (AT_FDCWD for a whole path) and reads
 // its status into `file`. Returns 0, or the errno value of the failure.
-int openFile(int dirFd, const std::string& name, OpenedFile& file) {
+int openFile(int dirFd, const std::string& name, OpenFile& file) {
   file.fd = FileDescriptor(openat(dirFd, name.c_str(), kOpenFlags));
   if (!file.fd.isOpen() || fstat(file.fd.get(), &file.status) != 0) return errno;
   return 0;
@@ -112,23 +155,55 @@ std::string formatContentRange(const ByteRange& range, std::uint64_t size) {
 }
 
 // The media type of a served file: by extension, else sniffed from its first
-// bytes. Returns "" when those bytes cannot be read.
-std::string mediaTypeOf(int fd, std::string_view name, bool& readFailed) {
-  if (std::string_view known = lookupMediaType(extensionOf(name)); !known.empty()) return std::string(known);
+// bytes, each worked out once per kept file (`memo`). Returns "" when those
+// bytes cannot be read. The view lives as long as `memo`.
+std::string_view mediaTypeOf(int fd, std::string_view name, OpenFile::MediaType& memo, bool& readFailed) {
+  if (memo.name != name) {
+    memo.name.assign(name);
+    memo.byName = lookupMediaType(extensionOf(name));
+  }
+  if (!memo.byName.empty()) return memo.byName;
+  if (memo.sniffed) return *memo.sniffed;
   std::array<unsigned char, kSniffLength> head{};
   const ssize_t filled = readAllAt(fd, std::span(reinterpret_cast<char*>(head.data()), head.size()), 0);
   if (filled < 0) {
     readFailed = true;
     return {};
   }
-  return std::string(sniffContentType(std::span<const unsigned char>(head.data(), static_cast<size_t>(filled))));
+  memo.sniffed = std::string(sniffContentType(std::span<const unsigned char>(head.data(), static_cast<size_t>(filled))));
+  return *memo.sniffed;
 }
 
-Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& response, int fd,
-                            const struct stat& status, std::string_view name) {
+// The content of a small kept file, read once, or null. Only a file left
+// unchanged for a while is read ahead like this: its change time is then
+// older than the read by more than any clock step, so any later change
+// shows in its status, and the cache's check sees it.
+const std::string* smallContentOf(OpenFile& file) {
+  if (file.content) return &*file.content;
+  if (!file.kept || file.status.st_size > static_cast<off_t>(kSmallFileBytes)) return nullptr;
+  std::timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (now.tv_sec - file.status.st_ctim.tv_sec < kSettledSeconds) return nullptr;
+  std::string bytes(static_cast<std::size_t>(file.status.st_size), '\0');
+  if (readAllAt(file.fd.get(), std::span(bytes.data(), bytes.size()), 0) != static_cast<ssize_t>(bytes.size())) {
+    return nullptr;
+  }
+  file.content = std::move(bytes);
+  return &*file.content;
+}
+
+Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& response, OpenFile& file,
+                            std::string_view name) {
+  const int fd = file.fd.get();
+  const struct stat& status = file.status;
+  std::string& lastModified = file.lastModified;
+  OpenFile::MediaType& memo = file.mediaType;
   const std::int64_t modified = status.st_mtim.tv_sec;
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-  setLastModified(response, modified);
+  if (modified != 0) {
+    if (lastModified.empty()) lastModified = http::formatHttpDate(modified);
+    response.headers().set("Last-Modified", lastModified);
+  }
 
   switch (evaluatePreconditions(request, modified)) {
     case Precondition::NotModified:
@@ -142,7 +217,7 @@ Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& 
   }
 
   bool readFailed = false;
-  const std::string mediaType = mediaTypeOf(fd, name, readFailed);
+  const std::string_view mediaType = mediaTypeOf(fd, name, memo, readFailed);
   if (readFailed) {
     co_await http::writeErrorAnswer(response, 500, kInternalErrorMessage);
     co_return;
@@ -185,7 +260,11 @@ Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& 
     }
     headers.set("Content-Type", mediaType);
     headers.set("Content-Length", std::to_string(sent.length));
-    co_await response.sendFile(fd, sent.start, sent.length);
+    if (const std::string* content = smallContentOf(file); content != nullptr) {
+      if (sent.length > 0) co_await response.write(std::string_view(*content).substr(sent.start, sent.length));
+    } else {
+      co_await response.sendFile(fd, sent.start, sent.length);
+    }
     co_return;
   }
 
@@ -200,7 +279,7 @@ Task<void> serveFileContent(const http::Request& request, http::ResponseWriter& 
     std::string head = partHeads.empty() ? "" : "\r\n";
     head += "--" + boundary + "\r\n";
     head += "Content-Range: " + formatContentRange(range, size) + "\r\n";
-    head += "Content-Type: " + mediaType + "\r\n\r\n";
+    head.append("Content-Type: ").append(mediaType).append("\r\n\r\n");
     total += head.size() + range.length;
     partHeads.push_back(std::move(head));
   }
@@ -249,7 +328,9 @@ class FileServer {
  public:
   explicit FileServer(FileHandlerOptions options)
       : root_(options.root.empty() ? std::string(".") : std::move(options.root)),
-        listDirectories_(options.listDirectories) {}
+        cleanRoot_(cleanFilePath(root_)),
+        listDirectories_(options.listDirectories),
+        revalidateAfter_(options.revalidateAfter) {}
 
   Task<void> serve(http::Request& request, http::ResponseWriter& response) const {
     std::string path = request.path;
@@ -266,14 +347,14 @@ class FileServer {
       co_await http::writeErrorAnswer(response, 500, kInternalErrorMessage);
       co_return;
     }
-    const std::string fullPath = joinPath(root_, cleanFilePath(path));
-    OpenedFile opened;
-    if (const int err = openFile(AT_FDCWD, fullPath, opened); err != 0) {
+    const std::string fullPath = joinCleanedPath(cleanRoot_, path);
+    std::shared_ptr<OpenFile> opened;
+    if (const int err = openCached(co_await asio::this_coro::executor, fullPath, revalidateAfter_, opened); err != 0) {
       const auto [status, message] = answerForErrno(err);
       co_await http::writeErrorAnswer(response, status, message);
       co_return;
     }
-    const bool isDirectory = S_ISDIR(opened.status.st_mode);
+    const bool isDirectory = S_ISDIR(opened->status.st_mode);
     if (isDirectory && !path.ends_with('/')) {
       setLocalRedirect(request, response, std::string(lastSegment(path)) + "/");
       co_return;
@@ -284,29 +365,31 @@ class FileServer {
     }
 
     if (isDirectory) {
-      OpenedFile index;
-      if (openFile(opened.fd.get(), std::string(kIndexPage), index) == 0 && S_ISREG(index.status.st_mode)) {
-        co_await serveFileContent(request, response, index.fd.get(), index.status, kIndexPage);
+      OpenFile index;
+      if (openFile(opened->fd.get(), std::string(kIndexPage), index) == 0 && S_ISREG(index.status.st_mode)) {
+        co_await serveFileContent(request, response, index, kIndexPage);
         co_return;
       }
       if (!listDirectories_) {
         co_await http::writeErrorAnswer(response, 404, kNotFoundMessage);
         co_return;
       }
-      co_await serveDirectoryListing(request, response, opened.fd.get(), opened.status, fullPath);
+      co_await serveDirectoryListing(request, response, opened->fd.get(), opened->status, fullPath);
       co_return;
     }
     // FIFOs, sockets and devices have no size to serve by.
-    if (!S_ISREG(opened.status.st_mode)) {
+    if (!S_ISREG(opened->status.st_mode)) {
       co_await http::writeErrorAnswer(response, 500, kInternalErrorMessage);
       co_return;
     }
-    co_await serveFileContent(request, response, opened.fd.get(), opened.status, lastSegment(path));
+    co_await serveFileContent(request, response, *opened, lastSegment(path));
   }
 
  private:
   std::string root_;
+  std::string cleanRoot_;
   bool listDirectories_;
+  std::chrono::milliseconds revalidateAfter_;
 };
 
 // Coroutine parameters are copied into the frame, so the handler state

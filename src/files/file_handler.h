@@ -7,6 +7,7 @@
 // canonical; conditional and range requests are honoured.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ struct FileHandlerOptions {
   // not there. A folder whose names are meant to be known only to those
   // given them (the processed images under "/i/") must not be listed.
   bool listDirectories = true;
+  // How long a file, once opened, is served from the loop's open files
+  // before its path is checked again (open_file_cache.h): a file replaced
+  // by rename, changed or removed is answered in its new state at the latest
+  // this long after the change. 0 checks the path on every request.
+  std::chrono::milliseconds revalidateAfter{1000};
 };
 
 // A handler serving the files under `options.root` for every method (HEAD
@@ -40,6 +46,9 @@ struct FileHandlerOptions {
 // Last-Modified, Content-Type (extension table, else sniffed), conditional
 // headers and byte ranges. The handler never writes to the file system.
 // Listings are read and formatted off the event loop (blocking_work.h).
+// Regular files stay open between requests, one set per event loop, and are
+// checked again after `options.revalidateAfter`; one not asked for during a
+// second is closed.
 http::Handler makeFileHandler(FileHandlerOptions options);
 
 // A handler that removes `prefix` from the request path and passes the

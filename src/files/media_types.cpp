@@ -81,23 +81,62 @@ void MediaTypeTable::add(std::string extension, std::string mediaType) {
   putRow(exact_, std::move(extension), std::move(mediaType));
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The next white-space separated field of `line`, or "" at its end.
+std::string_view nextField(std::string_view& line) {
+  std::size_t start = 0;
+  while (start < line.size() && isSpace(line[start])) ++start;
+  std::size_t end = start;
+  while (end < line.size() && !isSpace(line[end])) ++end;
+  std::string_view field = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return field;
+}
+
+// Adds `added` to the sorted `rows`; of rows with the same key the one
+// added last wins, as if each had been put in turn (a host file has a
+// couple of thousand: putting each into the sorted table moved the rows
+// after it every time, milliseconds of start-up).
+void mergeRows(Rows& rows, Rows added) {
+  rows.insert(rows.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Rows merged;
+  merged.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 < rows.size() && rows[i + 1].first == rows[i].first) continue;
+    merged.push_back(std::move(rows[i]));
+  }
+  rows = std::move(merged);
+}
+
+}  // namespace
+
 void MediaTypeTable::addMimeTypesText(std::string_view text) {
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string mediaType;
-    if (!(fields >> mediaType) || mediaType.front() == '#') continue;
+  Rows exact;
+  Rows lower;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    const std::string_view typeField = nextField(line);
+    if (typeField.empty() || typeField.front() == '#') continue;
+    std::string mediaType(typeField);
     if (!isMediaType(mediaType)) continue;
     if (mediaType.starts_with("text/") && !hasCharsetParameter(mediaType)) {
       mediaType += "; charset=utf-8";
     }
-    std::string extension;
-    while (fields >> extension) {
+    for (std::string_view extension = nextField(line); !extension.empty(); extension = nextField(line)) {
       if (extension.front() == '#') break;
-      add("." + extension, mediaType);
+      std::string key = "." + std::string(extension);
+      lower.emplace_back(toLowerAscii(key), mediaType);
+      exact.emplace_back(std::move(key), mediaType);
     }
   }
+  mergeRows(exact_, std::move(exact));
+  mergeRows(lower_, std::move(lower));
 }
 
 std::string_view MediaTypeTable::lookup(std::string_view extension) const {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "ascii.h"
 #include "asio_compat.h"
@@ -87,15 +89,43 @@ Headers& AnswerWriter::headers() {
 void AnswerWriter::buildHead(bool handlerDone) {
   statusFixed_ = true;
   bool bodyAllowed = bodyAllowedForStatus(status_);
+  // One look at the fields for the three that shape the framing; the rare
+  // answers that need a field removed look again afterwards.
+  const HeaderField* lengthField = nullptr;
+  const HeaderField* connectionField = nullptr;
+  bool haveTransferEncoding = false;
+  for (const HeaderField& field : headers_.fields()) {
+    switch (field.name.size()) {
+      case 14:
+        if (lengthField == nullptr && equalsIgnoreCase(field.name, "Content-Length")) lengthField = &field;
+        break;
+      case 17:
+        haveTransferEncoding = haveTransferEncoding || equalsIgnoreCase(field.name, "Transfer-Encoding");
+        break;
+      case 10:
+        if (connectionField == nullptr && equalsIgnoreCase(field.name, "Connection")) connectionField = &field;
+        break;
+      default:
+        break;
+    }
+  }
   std::uint64_t declared = 0;
   bool haveDeclared = false;
-  if (std::string_view value = headers_.get("Content-Length"); !value.empty()) {
+  bool removed = false;
+  if (lengthField != nullptr && !lengthField->value.empty()) {
+    std::string_view value = lengthField->value;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
     haveDeclared = ec == std::errc{} && end == value.data() + value.size();
-    if (!haveDeclared) headers_.remove("Content-Length");
+    if (!haveDeclared) {
+      headers_.remove("Content-Length");
+      removed = true;
+    }
   }
   // The server frames the body itself.
-  headers_.remove("Transfer-Encoding");
+  if (haveTransferEncoding) {
+    headers_.remove("Transfer-Encoding");
+    removed = true;
+  }
   bool addLength = false;
   if (haveDeclared) {
     framing_ = isHead_ || !bodyAllowed ? Framing::None : Framing::Length;
@@ -113,22 +143,43 @@ void AnswerWriter::buildHead(bool handlerDone) {
     closeAfter_ = true;
   }
   if (framing_ == Framing::Length && bodyBytes_ > declaredLength_) dropBodyBytes();
-  std::string_view connectionValue = headers_.get("Connection");
-  if (hasToken(connectionValue, "close")) closeAfter_ = true;
+  std::string_view connectionValue;
+  if (removed) {
+    connectionValue = headers_.get("Connection");
+  } else if (connectionField != nullptr) {
+    connectionValue = connectionField->value;
+  }
+  if (!connectionValue.empty() && hasToken(connectionValue, "close")) closeAfter_ = true;
 
   using namespace std::string_view_literals;
-  head_.clear();
-  head_.append("HTTP/1.1 "sv);
-  appendNumber(head_, static_cast<std::uint64_t>(status_));
-  head_.push_back(' ');
+  // The head is written through a cursor into room sized for it at once:
+  // a dozen appends, each checking and growing the string, cost more than
+  // the rest of making a small answer.
   std::string_view reason = describeStatus(status_);
+  // The status line and every line the server adds, each at its longest.
+  constexpr std::string_view kAddedLines[] = {
+      "HTTP/1.1 \r\n", "status code ", "Content-Type: \r\n", kDefaultContentType, "Date: \r\n",
+      "Content-Length: \r\n", "Transfer-Encoding: chunked\r\n", "Connection: keep-alive\r\n", "\r\n"};
+  std::size_t room = reason.size() + 1 + 3 * 20 + 29;  // the reason, a space, three numbers, the date
+  for (std::string_view line : kAddedLines) room += line.size();
+  for (const HeaderField& field : headers_.fields()) room += field.name.size() + field.value.size() + 4;
+  head_.resize(room);
+  char* out = head_.data();
+  auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  auto putNumber = [&out](std::uint64_t n) { out = std::to_chars(out, out + 20, n).ptr; };
+  put("HTTP/1.1 "sv);
+  putNumber(static_cast<std::uint64_t>(status_));
+  put(" "sv);
   if (reason.empty()) {
-    head_.append("status code "sv);
-    appendNumber(head_, static_cast<std::uint64_t>(status_));
+    put("status code "sv);
+    putNumber(static_cast<std::uint64_t>(status_));
   } else {
-    head_.append(reason);
+    put(reason);
   }
-  head_.append("\r\n"sv);
+  put("\r\n"sv);
   bool haveDate = false;
   bool haveType = false;
   for (const HeaderField& field : headers_.fields()) {
@@ -136,30 +187,42 @@ void AnswerWriter::buildHead(bool handlerDone) {
     if (closeAfter_ && equalsIgnoreCase(field.name, "Connection"sv)) continue;  // replaced below
     haveDate = haveDate || equalsIgnoreCase(field.name, "Date"sv);
     haveType = haveType || equalsIgnoreCase(field.name, "Content-Type"sv);
-    head_.append(field.name).append(": "sv);
+    put(field.name);
+    put(": "sv);
     // A line break inside a value would start a new header line.
-    std::size_t start = head_.size();
-    head_.append(field.value);
-    if (std::any_of(field.value.begin(), field.value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
-      std::replace_if(head_.begin() + static_cast<std::ptrdiff_t>(start), head_.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    char* start = out;
+    put(field.value);
+    const std::string& value = field.value;
+    if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+        std::memchr(value.data(), '\n', value.size()) != nullptr) {
+      std::replace_if(start, out, [](char c) { return c == '\r' || c == '\n'; }, ' ');
     }
-    head_.append("\r\n"sv);
+    put("\r\n"sv);
   }
-  if (!haveType && bodyAllowed) head_.append("Content-Type: "sv).append(kDefaultContentType).append("\r\n"sv);
-  if (!haveDate) head_.append("Date: "sv).append(currentHttpDate()).append("\r\n"sv);
+  if (!haveType && bodyAllowed) {
+    put("Content-Type: "sv);
+    put(kDefaultContentType);
+    put("\r\n"sv);
+  }
+  if (!haveDate) {
+    put("Date: "sv);
+    put(currentHttpDate());
+    put("\r\n"sv);
+  }
   if (addLength) {
-    head_.append("Content-Length: "sv);
-    appendNumber(head_, declaredLength_);
-    head_.append("\r\n"sv);
+    put("Content-Length: "sv);
+    putNumber(declaredLength_);
+    put("\r\n"sv);
   }
-  if (framing_ == Framing::Chunked) head_.append("Transfer-Encoding: chunked\r\n"sv);
+  if (framing_ == Framing::Chunked) put("Transfer-Encoding: chunked\r\n"sv);
   if (closeAfter_) {
-    if (http11_) head_.append("Connection: close\r\n"sv);
+    if (http11_) put("Connection: close\r\n"sv);
   } else if (http10KeepAlive_) {
-    head_.append("Connection: keep-alive\r\n"sv);
+    put("Connection: keep-alive\r\n"sv);
   }
-  head_.append("\r\n"sv);
+  put("\r\n"sv);
+  assert(out <= head_.data() + room);
+  head_.resize(static_cast<std::size_t>(out - head_.data()));
 }
 
 std::size_t AnswerWriter::collectHeadWith(std::string_view extra, Pieces& pieces) {

@@ -1,8 +1,8 @@
 // The connection loop: request heads in, handler run, the answer finished,
 // keep-alive, and the raw error answers.
 //
-// Memory: an idle connection is the outer coroutine frame, the socket and
-// one pending readiness wait. The read buffer, the request and the answer
+// Memory: an idle connection is a small object holding the socket, and one
+// pending read into it (no coroutine frame). The read buffer, the request and the answer
 // state live in a Connection taken from a per-thread pool only while bytes
 // of a request are around.
 #include "http/connection.h"
@@ -10,10 +10,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "ascii.h"
 #include "blocking_work.h"
@@ -24,6 +31,7 @@
 #include "http/request_parser.h"
 #include "http/socket_transport.h"
 #include "http/timed_read.h"
+#include "log.h"
 #include "temporary_files.h"
 
 namespace zavi::http {
@@ -54,7 +62,7 @@ class Connection {
   // calls around one coroutine rather than a coroutine around another: one
   // frame fewer for every request.)
   // `options` may be null; `headDeadline` bounds the first request's head.
-  void begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress, std::string_view first,
+  void begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress, std::string_view first,
              const ConnectionOptions* options, std::optional<DeadlineClock::time_point> headDeadline);
   Task<Outcome> serve();
   void end();
@@ -114,6 +122,7 @@ void Connection::removeTemporaryFiles() {
 Task<void> Connection::removeTemporaryFilesAside() {
   // Removing a large spool file frees all its blocks, which can take long
   // enough to hold up every other connection of this loop.
+  if (temporaryFiles_.empty()) co_return;
   std::vector<std::string> paths = std::move(temporaryFiles_);
   temporaryFiles_.clear();
   co_await removeFilesAside(std::move(paths));
@@ -144,7 +153,7 @@ void Connection::observeRequest(DeadlineClock::time_point started, int status, s
   options_->observer->observe(record);
 }
 
-void Connection::begin(tcp::socket& socket, const Router& router, const std::string& remoteAddress,
+void Connection::begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress,
                        std::string_view first, const ConnectionOptions* options,
                        std::optional<DeadlineClock::time_point> headDeadline) {
   transport_.begin(socket);
@@ -262,52 +271,241 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
   return pool;
 }
 
-}  // namespace
-
-Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::string remoteAddress,
-                           std::shared_ptr<LoopLoad> load, std::shared_ptr<const ConnectionOptions> options) {
-  // The listener counted this connection busy until it has started here.
-  if (load != nullptr) load->busy.fetch_sub(1, std::memory_order_relaxed);
-  try {
-    std::array<char, kIdleReadBytes> first;
-    // The first request's head is bounded from the connection's start.
-    std::optional<DeadlineClock::time_point> headDeadline;
+// A connection between requests: the socket and the first bytes of the
+// next request, waited for by one plain read with no coroutine frame
+// around it. An idle keep-alive connection costs this object, the pending
+// read and the socket.
+struct IdleConnection {
+  IdleConnection(asio::io_context& context, ConnectionSocket s, std::shared_ptr<const Router> r, std::string address,
+                 std::shared_ptr<LoopLoad> l, std::shared_ptr<const ConnectionOptions> o)
+      : loop(&context),
+        socket(std::move(s)),
+        router(std::move(r)),
+        remoteAddress(std::move(address)),
+        load(std::move(l)),
+        options(std::move(o)) {
     if (options != nullptr && options->headerTimeout) headDeadline = DeadlineClock::now() + *options->headerTimeout;
-    for (bool firstRequest = true;; firstRequest = false) {
-      std::size_t n = 0;
-      std::optional<DeadlineClock::time_point> waitDeadline = headDeadline;
-      if (!firstRequest) {
-        waitDeadline.reset();
-        if (options != nullptr && options->idleTimeout) waitDeadline = DeadlineClock::now() + *options->idleTimeout;
-      }
-      if (waitDeadline) {
-        n = co_await readSomeBefore(socket, first, *waitDeadline);
-        if (n == 0) break;
-      } else {
-        // Wait for bytes without holding a buffer: an idle keep-alive
-        // connection costs only this frame and the socket.
-        auto [ec, read] = co_await socket.async_read_some(asio::buffer(first), useTuple);
-        if (ec || read == 0) break;
-        n = read;
-      }
-      if (!firstRequest && options != nullptr && options->headerTimeout) {
-        headDeadline = DeadlineClock::now() + *options->headerTimeout;
-      }
-      BusyWhileServing busy{load.get()};
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  ~IdleConnection() {
+    asio::error_code ignored;
+    socket.close(ignored);
+    if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  asio::io_context* loop;
+  ConnectionSocket socket;
+  std::shared_ptr<const Router> router;
+  std::string remoteAddress;
+  std::shared_ptr<LoopLoad> load;
+  std::shared_ptr<const ConnectionOptions> options;
+  // Bounds the head of the request being waited for, when the operator set
+  // a header time-out: from the connection's start for the first request,
+  // from its first byte for each later one.
+  std::optional<DeadlineClock::time_point> headDeadline;
+  bool servedOne = false;
+  std::array<char, kIdleReadBytes> first;
+};
+
+using IdlePtr = std::unique_ptr<IdleConnection>;
+
+constexpr std::string_view kUncaughtFault = "http: connection ended by an uncaught fault";
+
+void awaitRequest(IdlePtr idle);
+
+// A serving coroutine that has nothing to serve waits here for the next
+// connection of its loop with a request, rather than ending: spawning a
+// coroutine for every request cost more than parsing a small one. Up to
+// kParkedServersPerLoop wait per loop; each holds only its frames.
+constexpr std::size_t kParkedServersPerLoop = 16;
+
+// The completion that resumes a parked server, held without knowing its
+// type (an Asio detail) in storage of its own, so parking allocates nothing.
+class ResumeSlot {
+ public:
+  ResumeSlot() = default;
+  ResumeSlot(const ResumeSlot&) = delete;
+  ResumeSlot& operator=(const ResumeSlot&) = delete;
+  ~ResumeSlot() { reset(); }
+
+  template <typename Handler>
+  void hold(Handler handler) {
+    static_assert(sizeof(Held<Handler>) <= sizeof storage_ && alignof(Held<Handler>) <= alignof(std::max_align_t));
+    held_ = new (storage_) Held<Handler>(std::move(handler));
+  }
+  // Runs the completion (the server resumes here, and may park again in
+  // this slot before this returns).
+  void resume() {
+    Base* held = std::exchange(held_, nullptr);
+    held->resumeAndRelease();
+  }
+  // Lets go of a held completion without running it (the server's frames
+  // are then destroyed by its loop).
+  void reset() {
+    if (Base* held = std::exchange(held_, nullptr)) held->~Base();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void resumeAndRelease() = 0;
+  };
+  template <typename Handler>
+  struct Held final : Base {
+    explicit Held(Handler h) : handler(std::move(h)) {}
+    void resumeAndRelease() override {
+      Handler local(std::move(handler));
+      this->~Held();
+      std::move(local)();
+    }
+    Handler handler;
+  };
+  alignas(std::max_align_t) unsigned char storage_[64];
+  Base* held_ = nullptr;
+};
+
+struct ParkedServer {
+  ResumeSlot resume;
+  IdlePtr next;
+  std::size_t firstBytes = 0;
+};
+
+// This loop's parked servers. When the loop's thread ends, their
+// completions are let go, and the loop destroys their frames.
+struct ParkedServers {
+  std::vector<ParkedServer*> waiting;
+  ~ParkedServers() {
+    for (ParkedServer* server : waiting) server->resume.reset();
+  }
+};
+
+ParkedServers& parkedServers() {
+  thread_local ParkedServers servers;
+  return servers;
+}
+
+// Serves connections: the one given, then, parked, each one handed over by
+// awaitRequest. Each is served from its first bytes until it has nothing
+// more buffered (then it waits again, without this coroutine) or must close.
+Task<void> runServer(IdlePtr idle, std::size_t firstBytes) {
+  ParkedServer self;
+  while (true) {
+    bool keep = false;
+    try {
+      BusyWhileServing busy{idle->load.get()};
       std::unique_ptr<Connection> connection = connectionPool().take();
-      connection->begin(socket, *router, remoteAddress, std::string_view(first.data(), n), options.get(),
-                        headDeadline);
+      connection->begin(idle->socket, *idle->router, idle->remoteAddress,
+                        std::string_view(idle->first.data(), firstBytes), idle->options.get(), idle->headDeadline);
       auto outcome = co_await connection->serve();
       connection->end();
       connectionPool().give(std::move(connection));
-      if (outcome == Connection::Outcome::Close) break;
+      keep = outcome == Connection::Outcome::Idle;
+    } catch (...) {
+      logServingFault(idle->remoteAddress, nullptr);
     }
-  } catch (...) {
-    logServingFault(remoteAddress, nullptr);
+    if (keep) {
+      idle->servedOne = true;
+      // The next request's read waits until the loop has run the
+      // completions already queued: the client is reading this answer
+      // meanwhile, and on a busy loop its next request has often come by
+      // then, so the one read finds it instead of finding nothing and
+      // waiting for a second read.
+      asio::io_context& loop = *idle->loop;
+      asio::post(loop, [idle = std::move(idle)]() mutable { awaitRequest(std::move(idle)); });
+    }
+    idle.reset();
+    ParkedServers& servers = parkedServers();
+    if (servers.waiting.size() >= kParkedServersPerLoop) co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&self, &servers](auto handler) {
+          self.resume.hold(std::move(handler));
+          servers.waiting.push_back(&self);
+        },
+        asio::use_awaitable);
+    idle = std::move(self.next);
+    firstBytes = self.firstBytes;
   }
-  asio::error_code ignored;
-  socket.close(ignored);
-  if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Serves `idle`, which has `n` bytes of a request, on a parked server of
+// this loop, else on a new one.
+void serveOnThisLoop(IdlePtr idle, std::size_t n) {
+  ParkedServers& servers = parkedServers();
+  if (!servers.waiting.empty()) {
+    ParkedServer* server = servers.waiting.back();
+    servers.waiting.pop_back();
+    server->next = std::move(idle);
+    server->firstBytes = n;
+    server->resume.resume();
+    return;
+  }
+  asio::io_context& loop = *idle->loop;
+  asio::co_spawn(loop, runServer(std::move(idle), n), [](std::exception_ptr fault) {
+    if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
+  });
+}
+
+// The first bytes of a request have come to `idle`: its head is bounded
+// from now on when it is a later request, and a server takes it.
+void requestArrived(IdlePtr idle, std::size_t n) {
+  const ConnectionOptions* options = idle->options.get();
+  if (idle->servedOne && options != nullptr && options->headerTimeout) {
+    idle->headDeadline = DeadlineClock::now() + *options->headerTimeout;
+  }
+  serveOnThisLoop(std::move(idle), n);
+}
+
+// The wait for the next request with a bound: a coroutine with a timer of
+// its own, only for connections of a server that sets the bound.
+Task<void> awaitRequestBefore(IdlePtr idle, DeadlineClock::time_point deadline) {
+  const std::size_t n = co_await readSomeBefore(idle->socket, idle->first, deadline);
+  if (n == 0) co_return;
+  requestArrived(std::move(idle), n);
+}
+
+// The deadline of the wait for `idle`'s next request: the head's bound for
+// the first one, the idle time-out for a later one; none when unset.
+std::optional<DeadlineClock::time_point> waitDeadlineOf(const IdleConnection& idle) {
+  if (!idle.servedOne) return idle.headDeadline;
+  if (idle.options != nullptr && idle.options->idleTimeout) return DeadlineClock::now() + *idle.options->idleTimeout;
+  return std::nullopt;
+}
+
+void awaitRequest(IdlePtr idle) {
+  if (std::optional<DeadlineClock::time_point> deadline = waitDeadlineOf(*idle)) {
+    asio::io_context& loop = *idle->loop;
+    asio::co_spawn(loop, awaitRequestBefore(std::move(idle), *deadline), [](std::exception_ptr fault) {
+      if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
+    });
+    return;
+  }
+  IdleConnection& connection = *idle;
+  connection.socket.async_read_some(
+      asio::buffer(connection.first), [idle = std::move(idle)](const asio::error_code& ec, std::size_t n) mutable {
+        // The end of the stream, a reset or a failed read: the connection
+        // closes as `idle` goes.
+        if (ec || n == 0) return;
+        try {
+          requestArrived(std::move(idle), n);
+        } catch (...) {
+          log::writeDiagnostic(std::string(kUncaughtFault));
+        }
+      });
+}
+
+}  // namespace
+
+void startConnection(asio::io_context& loop, ConnectionSocket socket, std::shared_ptr<const Router> router,
+                     std::string remoteAddress, std::shared_ptr<LoopLoad> load,
+                     std::shared_ptr<const ConnectionOptions> options) {
+  auto idle = std::make_unique<IdleConnection>(loop, std::move(socket), std::move(router), std::move(remoteAddress),
+                                               std::move(load), std::move(options));
+  asio::post(loop, [idle = std::move(idle)]() mutable {
+    // The listener counted this connection busy until it has started here.
+    if (idle->load != nullptr) idle->load->busy.fetch_sub(1, std::memory_order_relaxed);
+    awaitRequest(std::move(idle));
+  });
 }
 
 }  // namespace zavi::http

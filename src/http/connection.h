@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/ip/tcp.hpp>
+#include "http/socket_transport.h"
 
 #include "asio_compat.h"
 #include "http/connection_options.h"
@@ -15,17 +15,18 @@
 
 namespace zavi::http {
 
-// Serves `socket` until it closes. While the connection waits for its next
-// request it holds no read buffer and no request state. Never throws: a
-// fault inside a handler is logged with the client's address, the request
-// and the stack that threw it (fault_log.h), and the connection is closed
-// without an answer.
+// Serves `socket` on `loop` (where it is registered) until it closes; safe
+// from any thread. While the connection waits for its next request it
+// holds no read buffer, no request state and no coroutine frame. Never
+// throws while serving: a fault inside a handler is logged with the
+// client's address, the request and the stack that threw it
+// (fault_log.h), and the connection is closed without an answer.
 // `load`, when given, is the loop's: the caller has counted the connection
 // in it as open and busy; the connection takes those counts back as it
 // goes idle and closes. `options`, when given, bounds the waits, names the
 // observer and says when the server stops (connection_options.h).
-Task<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                           std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr,
-                           std::shared_ptr<const ConnectionOptions> options = nullptr);
+void startConnection(asio::io_context& loop, ConnectionSocket socket, std::shared_ptr<const Router> router,
+                     std::string remoteAddress, std::shared_ptr<LoopLoad> load = nullptr,
+                     std::shared_ptr<const ConnectionOptions> options = nullptr);
 
 }  // namespace zavi::http

@@ -3,6 +3,7 @@
 #include "http/dates.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace zavi::http {
@@ -20,10 +21,66 @@ void putTwoDigits(char* out, int value) {
   out[1] = static_cast<char>('0' + value % 10);
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12), and
+// back: plain arithmetic, since gmtime_r and timegm take the time zone lock
+// of the C library on every call, which every event loop would contend for.
+std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+void civilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shifted = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+  year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// The times whose year has four digits: 0001-01-01 to 9999-12-31.
+constexpr std::time_t kFirstFourDigitTime = -62135596800;
+constexpr std::time_t kLastFourDigitTime = 253402300799;
+
+// The broken-down time of `t` in GMT.
+std::tm toBrokenDown(std::time_t t) {
+  std::tm tm{};
+  if (t < kFirstFourDigitTime || t > kLastFourDigitTime) {
+    // Beyond the four-digit years only the C library's reading is kept.
+    gmtime_r(&t, &tm);
+    return tm;
+  }
+  std::int64_t days = t / 86400;
+  std::int64_t seconds = t % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    days -= 1;
+  }
+  std::int64_t year = 0;
+  int month = 0;
+  int day = 0;
+  civilFromDays(days, year, month, day);
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = static_cast<int>(seconds / 3600);
+  tm.tm_min = static_cast<int>(seconds / 60 % 60);
+  tm.tm_sec = static_cast<int>(seconds % 60);
+  // 1970-01-01 was a Thursday.
+  tm.tm_wday = static_cast<int>(((days % 7) + 11) % 7);
+  return tm;
+}
+
 // Writes the 29 bytes of the IMF-fixdate of `t` into `out`.
 void formatInto(std::time_t t, char* out) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = toBrokenDown(t);
   std::memcpy(out, kShortDays[static_cast<std::size_t>(tm.tm_wday)].data(), 3);
   out[3] = ',';
   out[4] = ' ';
@@ -85,14 +142,7 @@ std::optional<std::time_t> toTime(int year, int month, int day, int hour, int mi
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int monthDays = kDays[month] + (month == 1 && isLeap(year) ? 1 : 0);
   if (day < 1 || day > monthDays || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return timegm(&tm);
+  return static_cast<std::time_t>(daysFromCivil(year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second);
 }
 
 bool clock(Scanner& s, int& hour, int& minute, int& second) {

@@ -1,8 +1,12 @@
 // Read buffers and their per-thread pool.
 #include "http/read_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace zavi::http {
@@ -41,12 +45,30 @@ BufferPool& bufferPool() {
   return pool;
 }
 
-// Frees `data` of `capacity` bytes: back to the pool when it came from there.
+// A head longer than the standard buffer grows into memory mapped for it
+// alone, which goes back to the system the moment the connection lets go
+// of it. From the allocator, a thousand such heads of a megabyte left
+// hundreds of megabytes resident after their connections had closed: its
+// threshold for mapping rises with every large block freed, and the blocks
+// then come from (and stay in) its heaps.
+std::size_t roundToPages(std::size_t bytes) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+char* mapBuffer(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+// Frees `data` of `capacity` bytes: back to the pool when it came from
+// there, else unmapped.
 void freeBuffer(char* data, std::size_t capacity) {
   if (capacity == kReadBufferBytes) {
     bufferPool().give(data);
   } else {
-    delete[] data;
+    ::munmap(data, capacity);
   }
 }
 
@@ -74,13 +96,20 @@ std::span<char> ReadBuffer::space(std::size_t maxBytes) {
     begin_ = 0;
   }
   if (end_ == capacity_ && capacity_ < maxBytes) {
-    std::size_t grown = std::min(std::max(capacity_ * 2, kReadBufferBytes), maxBytes);
-    char* bigger = new char[grown];
-    std::memcpy(bigger, data_ + begin_, end_ - begin_);
+    std::size_t grown = roundToPages(std::min(std::max(capacity_ * 2, kReadBufferBytes), maxBytes));
+    if (capacity_ == kReadBufferBytes) {
+      char* bigger = mapBuffer(grown);
+      std::memcpy(bigger, data_ + begin_, end_ - begin_);
+      freeBuffer(data_, capacity_);
+      data_ = bigger;
+    } else {
+      // The kernel moves the pages; nothing is copied.
+      void* moved = ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(moved);
+    }
     end_ -= begin_;
     begin_ = 0;
-    freeBuffer(data_, capacity_);
-    data_ = bigger;
     capacity_ = grown;
   }
   return {data_ + end_, capacity_ - end_};

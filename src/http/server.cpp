@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cerrno>
@@ -243,7 +242,7 @@ void Server::startConnection(int fd, std::string remoteAddress) {
   asio::io_context& loop = loops_.at(index);
   LoopLoad& load = loads_[index];
   asio::ip::tcp protocol = family_ == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  asio::ip::tcp::socket socket(loop);
+  ConnectionSocket socket(loop.get_executor());
   asio::error_code ec;
   socket.assign(protocol, fd, ec);
   if (ec) {
@@ -255,12 +254,8 @@ void Server::startConnection(int fd, std::string remoteAddress) {
   // connections see this loop as busy.
   load.open.fetch_add(1, std::memory_order_relaxed);
   load.busy.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(loop, serveConnection(std::move(socket), router_, std::move(remoteAddress),
-                                       std::shared_ptr<LoopLoad>(loads_, &load), connectionOptions_),
-                 [](std::exception_ptr fault) {
-                   // serveConnection catches its own faults; this is the last net.
-                   if (fault) log::writeDiagnostic("http: connection ended by an uncaught fault");
-                 });
+  http::startConnection(loop, std::move(socket), router_, std::move(remoteAddress),
+                        std::shared_ptr<LoopLoad>(loads_, &load), connectionOptions_);
 }
 
 Expected<void> Server::serve() {

@@ -2,6 +2,7 @@
 // the connection's coroutine) and its read buffer.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "asio_compat.h"
@@ -9,10 +10,15 @@
 
 namespace zavi::http {
 
+// A connection's socket, bound to its event loop's own executor type rather
+// than the type-erased one: 48 bytes smaller, in every idle connection and
+// in every read it waits on.
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 class SocketTransport final : public Transport {
  public:
   // Works on `socket` until end(); the socket must outlive that.
-  void begin(asio::ip::tcp::socket& socket) { socket_ = &socket; }
+  void begin(ConnectionSocket& socket) { socket_ = &socket; }
   void end() { socket_ = nullptr; }
 
   SendStatus trySend(std::span<std::string_view>& pieces) override;
@@ -28,7 +34,7 @@ class SocketTransport final : public Transport {
   Task<void> closeGracefully();
 
  private:
-  asio::ip::tcp::socket* socket_ = nullptr;
+  ConnectionSocket* socket_ = nullptr;
 };
 
 }  // namespace zavi::http

@@ -14,14 +14,14 @@
 namespace zavi::http {
 namespace {
 
-Task<std::size_t> readSome(asio::ip::tcp::socket& socket, std::span<char> out) {
+Task<std::size_t> readSome(ConnectionSocket& socket, std::span<char> out) {
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data(), out.size()), useTuple);
   co_return ec ? 0 : n;
 }
 
 }  // namespace
 
-Task<std::size_t> readSomeBefore(asio::ip::tcp::socket& socket, std::span<char> out,
+Task<std::size_t> readSomeBefore(ConnectionSocket& socket, std::span<char> out,
                                  DeadlineClock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto outcome = co_await (readSome(socket, out) || timer.async_wait(asio::use_awaitable));

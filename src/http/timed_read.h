@@ -9,9 +9,8 @@
 #include <cstddef>
 #include <span>
 
-#include <asio/ip/tcp.hpp>
-
 #include "asio_compat.h"
+#include "http/socket_transport.h"
 #include "http/transport.h"
 
 namespace zavi::http {
@@ -20,7 +19,7 @@ using DeadlineClock = std::chrono::steady_clock;
 
 // socket.async_read_some into `out`, unless `deadline` passes first. The
 // bytes read; 0 at the end of the stream, on an error or at the deadline.
-Task<std::size_t> readSomeBefore(asio::ip::tcp::socket& socket, std::span<char> out,
+Task<std::size_t> readSomeBefore(ConnectionSocket& socket, std::span<char> out,
                                  DeadlineClock::time_point deadline);
 
 // transport.readMore(maxBytes), unless `deadline` passes first; false then.

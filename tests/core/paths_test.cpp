@@ -48,6 +48,20 @@ TEST(Paths, JoinCleansTheJoinedPath) {
   for (const auto& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.out) << '"' << c.dir << "\" + \"" << c.name << '"';
 }
 
+TEST(Paths, JoinCleanedPathIsJoinAfterClean) {
+  const char* dirs[] = {"", ".", "./", "/", "static/", "static", "/srv//target/", "..", "../..", "a/b/.."};
+  const char* paths[] = {"/", "/1k.bin", "/a/b.css", "/a/", "//a", "/./a", "/a/.", "/a/..", "/../../x",
+                         "/a/../../b/", "/.hidden", "/..a/.b", "/a b/c:d", "/a//b///c", "/."};
+  for (const char* dir : dirs) {
+    // An empty directory is left out of a join; any other is cleaned first.
+    const std::string cleanDir = std::string_view(dir).empty() ? std::string() : cleanFilePath(dir);
+    for (const char* path : paths) {
+      EXPECT_EQ(joinCleanedPath(cleanDir, path), joinPath(dir, cleanFilePath(path)))
+          << '"' << dir << "\" + \"" << path << '"';
+    }
+  }
+}
+
 TEST(Paths, CleanUrlPathIsRootedAndKeepsATrailingSlash) {
   const CleanCase cases[] = {
       {"", "/"},         {"/", "/"},          {"a", "/a"},          {"a/", "/a/"},

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,9 @@ class FileRoutes : public ::testing::Test {
     http::Router router;
     router.handle("/", makeFileHandler({.root = root.string()}));
     router.handle("/i/", stripPrefix("/i/", makeFileHandler({.root = target.string()})));
+    fs::create_directories(base_ / "fresh");
+    router.handle("/fresh/", stripPrefix("/fresh/", makeFileHandler({.root = (base_ / "fresh").string(),
+                                                                     .revalidateAfter = kFreshAfter})));
     router.handle("/unlisted/",
                   stripPrefix("/unlisted/", makeFileHandler({.root = root.string(), .listDirectories = false})));
     server_ = new test::TestServer(std::move(router));
@@ -108,6 +113,22 @@ class FileRoutes : public ::testing::Test {
     return answer ? *answer : test::HttpResponse{};
   }
 
+  // Asks for `target` until `done` holds for the answer, for at most 40
+  // revalidation periods; returns the last answer.
+  template <typename Done>
+  static test::HttpResponse requestUntil(const std::string& target, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 40 * kFreshAfter;
+    test::HttpResponse answer;
+    do {
+      answer = request("GET", target);
+      if (done(answer)) break;
+      std::this_thread::sleep_for(kFreshAfter / 5);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer;
+  }
+
+  // The "/fresh/" route checks its kept files this often.
+  static constexpr std::chrono::milliseconds kFreshAfter{50};
   static inline fs::path base_;
   static inline std::string big_;
   static inline test::TestServer* server_ = nullptr;
@@ -138,6 +159,29 @@ void expectAnswer(const test::HttpResponse& answer, const Expectation& e) {
 }
 
 const std::string kTextPlain = "text/plain; charset=utf-8";
+
+TEST_F(FileRoutes, FileReplacedByRenameIsServedFreshAfterRevalidation) {
+  const fs::path image = base_ / "fresh" / "Xy7_-a";
+  writeFile(image, "first version");
+  EXPECT_EQ(request("GET", "/fresh/Xy7_-a").body, "first version");
+  writeFile(base_ / "fresh" / ".Xy7_-a.tmp", "second version");
+  fs::rename(base_ / "fresh" / ".Xy7_-a.tmp", image);
+  const auto started = std::chrono::steady_clock::now();
+  test::HttpResponse answer = requestUntil("/fresh/Xy7_-a", [](const auto& a) { return a.body != "first version"; });
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "second version");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40 * kFreshAfter);
+}
+
+TEST_F(FileRoutes, RemovedFileIsNotFoundAfterRevalidation) {
+  const fs::path image = base_ / "fresh" / "Rm0_-b";
+  writeFile(image, "soon gone");
+  EXPECT_EQ(request("GET", "/fresh/Rm0_-b").status, 200);
+  fs::remove(image);
+  test::HttpResponse answer = requestUntil("/fresh/Rm0_-b", [](const auto& a) { return a.status != 200; });
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "404 page not found\n");
+}
 const std::string kTextHtml = "text/html; charset=utf-8";
 
 TEST_F(FileRoutes, RedirectsToCanonicalNames) {

@@ -27,6 +27,13 @@ namespace {
 
 using test::fetch;
 using test::HttpClient;
+
+// A path in the test folder of this process's own: test runs of other
+// checkouts on the machine share the folder, and a fixed name lets their
+// curl calls write into this one's files.
+std::string processTempPath(const std::string& name) {
+  return testing::TempDir() + name + "-" + std::to_string(getpid());
+}
 using test::ReadOptions;
 using test::TestServer;
 
@@ -192,7 +199,7 @@ TEST(AnswerFraming, DeclaredLengthIsHonoured) {
 }
 
 TEST(AnswerFraming, SendFileGoesOutWhole) {
-  std::string path = testing::TempDir() + "zavi_sendfile_test";
+  std::string path = processTempPath("zavi_sendfile_test");
   std::string content;
   for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
   std::ofstream(path, std::ios::binary) << content;
@@ -464,7 +471,7 @@ TEST(HandlerFault, IsLoggedAndClosesOnlyThatConnection) {
 // Removed once the answer is out, before the next request on the
 // connection is read; on a fault, before the connection closes.
 TEST(TemporaryFiles, AreRemovedWhenTheRequestEnds) {
-  std::string path = testing::TempDir() + "zavi_temporary_file_test";
+  std::string path = processTempPath("zavi_temporary_file_test");
   TestServer server(routerWith("/", [path](Request& request, ResponseWriter& writer) -> Task<void> {
     if (request.rawQuery == "look") {
       co_await writer.write(std::filesystem::exists(path) ? "present" : "missing");
@@ -496,7 +503,7 @@ TEST(TemporaryFiles, AreRemovedWhenTheRequestEnds) {
 TEST(Curl, FetchesOverKeepAlive) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   TestServer server(routerWith("/", writeBytes(3000)));
-  std::string out = testing::TempDir() + "zavi_curl_out";
+  std::string out = processTempPath("zavi_curl_out");
   std::string command = "curl -sS --max-time 10 -o /dev/null -o /dev/null -w '%{http_code} %{size_download} %{num_connects}\\n' " +
                         server.url() + "/a " + server.url() + "/b > " + out + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
@@ -512,22 +519,22 @@ TEST(Curl, FetchesOverKeepAlive) {
 TEST(Curl, PostsWithExpectContinue) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   TestServer server(routerWith("/", echoBody));
-  std::string dir = testing::TempDir();
-  std::string data = dir + "zavi_curl_data";
+  const std::string data = processTempPath("zavi_curl_data");
+  const std::string echo = processTempPath("zavi_curl_echo");
+  const std::string statusPath = processTempPath("zavi_curl_status");
   std::ofstream(data, std::ios::binary) << std::string(2 << 20, 'p');
   // curl sends "Expect: 100-continue" for bodies this large and waits for it.
-  std::string command = "curl -sS --max-time 10 --expect100-timeout 5 -o " + dir +
-                        "zavi_curl_echo -w '%{http_code}' --data-binary @" + data + " " + server.url() + "/ > " +
-                        dir + "zavi_curl_status";
+  std::string command = "curl -sS --max-time 10 --expect100-timeout 5 -o " + echo +
+                        " -w '%{http_code}' --data-binary @" + data + " " + server.url() + "/ > " + statusPath;
   ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream status(dir + "zavi_curl_status");
+  std::ifstream status(statusPath);
   std::string code;
   status >> code;
   EXPECT_EQ(code, "200");
-  EXPECT_EQ(std::filesystem::file_size(dir + "zavi_curl_echo"), std::size_t{2} << 20);
+  EXPECT_EQ(std::filesystem::file_size(echo), std::size_t{2} << 20);
   std::filesystem::remove(data);
-  std::filesystem::remove(dir + "zavi_curl_echo");
-  std::filesystem::remove(dir + "zavi_curl_status");
+  std::filesystem::remove(echo);
+  std::filesystem::remove(statusPath);
 }
 
 // The listening address follows the one host:port rule of every address.
