@@ -126,7 +126,7 @@ void Dialer::stop() {
 }
 
 Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executor& executor,
-                                                                   const ReplyReaderOptions& readerOptions) {
+                                                                   ReplyReaderOptions readerOptions) {
   std::optional<Error> unreachable;
   {
     std::lock_guard lock(mutex_);

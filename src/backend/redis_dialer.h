@@ -34,7 +34,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // connection's reply reader gets `readerOptions` (a subscription bounds
   // the messages it accepts).
   Task<Expected<std::unique_ptr<Connection>>> openConnection(const Executor& executor,
-                                                             const ReplyReaderOptions& readerOptions = {});
+                                                             ReplyReaderOptions readerOptions = {});
 
   std::size_t failedConnects() const;
   const RedisClientOptions& options() const { return options_; }

@@ -67,7 +67,7 @@ Task<void> removeSpoolFiles(http::Request& request) {
 // an empty Id and, in `failure`, what kind of failure it was. The form (the
 // memory and the spool files it holds) is gone when this returns.
 Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& request,
-                                           const FormOptions& formOptions, UploadOutcome& failure) {
+                                           FormOptions formOptions, UploadOutcome& failure) {
   failure = UploadOutcome::BadRequest;
   auto form = co_await readMultipartForm(request, formOptions);
   if (!form) co_return Unexpected(std::move(form.error()));
@@ -90,7 +90,7 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
 // failure that ended the request has been answered.
 Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::RedisClient& redis,
                                               ResultSource& results, http::Request& request,
-                                              http::ResponseWriter& response, const FormOptions& formOptions,
+                                              http::ResponseWriter& response, FormOptions formOptions,
                                               AnswerFormat format, std::string& id) {
   UploadOutcome storeFailure = UploadOutcome::BadRequest;
   auto image = co_await storeUpload(config, request, formOptions, storeFailure);
@@ -156,7 +156,7 @@ Task<WaitOutcome> awaitResultWithin(std::optional<std::chrono::milliseconds> tim
 // own, whose frame is gone by the time the wait begins: a backlog of waiting
 // uploads costs what each of them holds meanwhile, so that is kept small.
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
-                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions,
+                        http::Request& request, http::ResponseWriter& response, FormOptions formOptions,
                         UploadOptions uploadOptions) {
   UploadTimer timer;
   const AnswerFormat format = chooseAnswerFormat(request.headers);
@@ -170,7 +170,7 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, Resul
 }
 
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
-                        http::ResponseWriter& response, const FormOptions& formOptions,
+                        http::ResponseWriter& response, FormOptions formOptions,
                         UploadOptions uploadOptions) {
   auto results = makePerUploadResults(redis, config.ResultChannel);
   co_await handleUpload(config, redis, *results, request, response, formOptions, uploadOptions);

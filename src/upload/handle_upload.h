@@ -45,15 +45,15 @@ struct UploadOptions {
 // is made ready before the task is pushed; when it cannot be, the upload
 // ends with that error and nothing is queued. The wait is released however
 // the request ends. `config`, `redis` and `results` must outlive every
-// request. `uploadOptions` is taken by value: the coroutine outlives the
+// request. The options are taken by value: the coroutine outlives the
 // call, and a defaulted argument would not.
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
-                        http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions = {},
+                        http::Request& request, http::ResponseWriter& response, FormOptions formOptions = {},
                         UploadOptions uploadOptions = {});
 
 // The same with a subscription per upload (makePerUploadResults).
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
-                        http::ResponseWriter& response, const FormOptions& formOptions = {},
+                        http::ResponseWriter& response, FormOptions formOptions = {},
                         UploadOptions uploadOptions = {});
 
 // handleUpload with `config`, `redis` and `results` bound in, for

@@ -493,12 +493,12 @@ const FormFile* Form::findFile(std::string_view name) const {
 }
 
 Task<Expected<Form>> readForm(http::BodyReader& body, std::string_view boundary,
-                              std::vector<std::string>& temporaryFiles, const FormOptions& options) {
+                              std::vector<std::string>& temporaryFiles, FormOptions options) {
   FormReader reader(body, boundary, temporaryFiles, options);
   co_return co_await reader.read();
 }
 
-Task<Expected<Form>> readMultipartForm(http::Request& request, const FormOptions& options) {
+Task<Expected<Form>> readMultipartForm(http::Request& request, FormOptions options) {
   if (request.body == nullptr || request.temporaryFiles == nullptr)
     throw std::logic_error("readMultipartForm: request without body stream or temporary file list");
   auto boundary = findBoundary(request.headers.get("Content-Type"));

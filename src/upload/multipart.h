@@ -112,12 +112,12 @@ struct Form {
 // Part; got line %q" for a malformed boundary line; "malformed MIME header
 // line: LINE"; the file system's "OP PATH: reason" when spooling fails.
 Task<Expected<Form>> readForm(http::BodyReader& body, std::string_view boundary,
-                              std::vector<std::string>& temporaryFiles, const FormOptions& options = {});
+                              std::vector<std::string>& temporaryFiles, FormOptions options = {});
 
 // findBoundary on the request's Content-Type (its errors as they are), then
 // readForm on its body, registering spool files on request.temporaryFiles.
 // The request must carry a body stream and a temporary-file list; one
 // without is a fault of the caller (std::logic_error).
-Task<Expected<Form>> readMultipartForm(http::Request& request, const FormOptions& options = {});
+Task<Expected<Form>> readMultipartForm(http::Request& request, FormOptions options = {});
 
 }  // namespace zavi::upload
