@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <memory>
+#include <type_traits>
 
 #include "ascii.h"
 #include "backend/redis_log.h"
@@ -34,13 +35,19 @@ struct LoopWatch {
 
 // Freed when the loop's thread ends, unless operations are still registered:
 // their coroutine frames are destroyed later, with the io_context, and still
-// unlink themselves from it, so then it is left allocated.
+// unlink themselves from it. Then it is marked orphaned (the sentinel's
+// `expired`, which nothing else uses) and the last entry to leave frees it.
 struct LoopWatchOwner {
   LoopWatch* watch = new LoopWatch;
   ~LoopWatchOwner() {
-    if (watch->empty()) delete watch;
+    if (watch->empty()) {
+      delete watch;
+    } else {
+      watch->head.expired = true;
+    }
   }
 };
+static_assert(std::is_standard_layout_v<LoopWatch>, "the sentinel must be at the watch's address");
 thread_local LoopWatchOwner loopWatchOwner;
 LoopWatch& currentLoopWatch() { return *loopWatchOwner.watch; }
 
@@ -122,6 +129,10 @@ DeadlineWatch::DeadlineWatch(asio::ip::tcp::socket& socket, Clock::time_point de
 DeadlineWatch::~DeadlineWatch() {
   io_.prev->next = io_.next;
   io_.next->prev = io_.prev;
+  // The last entry of an orphaned watch: only the sentinel (no socket) is
+  // left, and its loop's thread has ended.
+  Entry* rest = io_.next;
+  if (rest->socket == nullptr && rest->next == rest && rest->expired) delete reinterpret_cast<LoopWatch*>(rest);
 }
 
 std::string describeIoError(const asio::error_code& ec) {
