@@ -43,7 +43,7 @@ void readForm(benchmark::State& state) {
   for (auto _ : state) {
     zavi::test::MemoryBody reader(data, 256 * 1024);
     std::vector<std::string> temporaryFiles;
-    auto form = zavi::test::runOnce(zavi::upload::readForm(reader, std::string(35, 'b'), temporaryFiles, options));
+    auto form = zavi::test::drive(zavi::upload::readForm(reader, std::string(35, 'b'), temporaryFiles, options));
     if (!form) state.SkipWithError(form.error().message.c_str());
     benchmark::DoNotOptimize(form);
     for (const auto& path : temporaryFiles) std::filesystem::remove(path);

@@ -55,7 +55,7 @@ std::string readWith(const std::string& body, std::size_t chunk) {
   options.temporaryFolder = spoolFolder();
   zavi::test::MemoryBody reader(body, chunk);
   std::vector<std::string> temporaryFiles;
-  auto form = zavi::test::runOnce(zavi::upload::readForm(reader, "zz", temporaryFiles, options));
+  auto form = zavi::test::drive(zavi::upload::readForm(reader, "zz", temporaryFiles, options));
   std::string text = describe(form);
   for (const auto& path : temporaryFiles) std::filesystem::remove(path);
   return text;

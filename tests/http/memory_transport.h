@@ -19,6 +19,7 @@
 #include <asio/io_context.hpp>
 
 #include "asio_compat.h"
+#include "../support/run_task.h"
 #include "http/transport.h"
 
 namespace zavi::test {
@@ -104,27 +105,5 @@ class MemoryTransport final : public http::Transport {
   bool corked_ = false;
   int corkings_ = 0;
 };
-
-// Runs `task` to completion on a private io_context and returns its value;
-// a fault inside it is rethrown here.
-template <typename T>
-T drive(Task<T> task) {
-  asio::io_context context;
-  std::exception_ptr fault;
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) { fault = e; });
-    context.run();
-    if (fault) std::rethrow_exception(fault);
-  } else {
-    std::optional<T> result;
-    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-      fault = e;
-      if (!e) result.emplace(std::move(value));
-    });
-    context.run();
-    if (fault) std::rethrow_exception(fault);
-    return std::move(*result);
-  }
-}
 
 }  // namespace zavi::test

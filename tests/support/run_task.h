@@ -8,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "asio_compat.h"
@@ -39,6 +40,28 @@ T waitFor(std::future<T>& future, std::chrono::milliseconds timeout = std::chron
   if (future.wait_for(timeout) != std::future_status::ready)
     throw std::runtime_error("task did not complete in time");
   return future.get();
+}
+
+// Runs `task` to completion on a private io_context and returns its value;
+// a fault inside it is rethrown here.
+template <typename T>
+T drive(Task<T> task) {
+  asio::io_context context;
+  std::exception_ptr fault;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) { fault = e; });
+    context.run();
+    if (fault) std::rethrow_exception(fault);
+  } else {
+    std::optional<T> result;
+    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
+      fault = e;
+      if (!e) result.emplace(std::move(value));
+    });
+    context.run();
+    if (fault) std::rethrow_exception(fault);
+    return std::move(*result);
+  }
 }
 
 // startTask + waitFor.

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "asio_compat.h"
+#include "../support/run_task.h"
 #include "expected.h"
 #include "http/handler.h"
 
@@ -42,20 +43,5 @@ class MemoryBody : public http::BodyReader {
   std::optional<Error> failure_;
   std::size_t position_ = 0;
 };
-
-// Runs `task` to completion on a private io_context and returns its value.
-template <typename T>
-T runOnce(Task<T> task) {
-  asio::io_context context;
-  std::optional<T> result;
-  std::exception_ptr fault;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    fault = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  context.run();
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*result);
-}
 
 }  // namespace zavi::test

@@ -25,7 +25,7 @@ namespace zavi::upload {
 namespace {
 
 using test::MemoryBody;
-using test::runOnce;
+using test::drive;
 
 constexpr std::size_t kChunkSizes[] = {1, 2, 3, 5, 7, 13, 64, 4096, 1 << 20};
 
@@ -66,7 +66,7 @@ Outcome readBody(std::string body, std::size_t chunk = 1 << 20, const FormOption
                  std::optional<Error> failure = std::nullopt) {
   MemoryBody reader(std::move(body), chunk, std::move(failure));
   Outcome outcome{Form{}, {}};
-  outcome.form = runOnce(readForm(reader, "B", outcome.temporaryFiles, options));
+  outcome.form = drive(readForm(reader, "B", outcome.temporaryFiles, options));
   return outcome;
 }
 
@@ -143,7 +143,7 @@ TEST(FormReader, FindsTheBoundaryAfterContentDenseInNearMisses) {
 TEST(FormReader, StopsAtTheClosingBoundary) {
   MemoryBody reader(fieldPart("a", "1") + "--B--\r\n" + std::string(1000, 'x'), 1);
   std::vector<std::string> temporaryFiles;
-  auto form = runOnce(readForm(reader, "B", temporaryFiles));
+  auto form = drive(readForm(reader, "B", temporaryFiles));
   ASSERT_TRUE(form);
   EXPECT_EQ(reader.position(), fieldPart("a", "1").size() + 7);
 }
@@ -231,7 +231,7 @@ TEST(FormReader, EveryTruncatedPrefixFails) {
 TEST(FormReader, RejectsAnEmptyBoundary) {
   MemoryBody reader(fieldPart("a", "1"));
   std::vector<std::string> temporaryFiles;
-  auto form = runOnce(readForm(reader, "", temporaryFiles));
+  auto form = drive(readForm(reader, "", temporaryFiles));
   ASSERT_FALSE(form);
   EXPECT_EQ(form.error().message, "multipart: boundary is empty");
 }
@@ -566,7 +566,7 @@ TEST(FormBoundary, ReadsTheRequestBodyWithIt) {
   request.headers.add("Content-Type", "multipart/form-data; boundary=B");
   request.body = &body;
   request.temporaryFiles = &temporaryFiles;
-  auto form = runOnce(readMultipartForm(request));
+  auto form = drive(readMultipartForm(request));
   ASSERT_TRUE(form) << form.error().message;
   EXPECT_EQ(form->values.size(), 1u);
 }
