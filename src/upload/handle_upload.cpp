@@ -33,6 +33,9 @@
 namespace zavi::upload {
 namespace {
 
+// The largest part held in memory that is stored on the event loop itself.
+constexpr std::size_t kInlineStoreBytes = 64 * 1024;
+
 // Answers with `result` in the format the client asked for; `outcome` picks
 // the status of the JSON answer (the page is always a 200).
 Task<void> answer(http::ResponseWriter& response, AnswerFormat format, const backend::Result& result,
@@ -74,9 +77,15 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
   const FormFile* file = form->findFile("file");
   if (file == nullptr) co_return Unexpected(Error(std::string(kMissingFileMessage)));
   // Storing copies the part (a spooled one of any size, when it cannot be
-  // linked) and reads it back: off the event loop.
+  // linked) and reads it back: off the event loop, unless it is a small part
+  // held in memory, whose few page-cache calls take less than the two thread
+  // hops (and the wake-ups) that moving them would add.
   std::optional<Expected<backend::Image>> stored;
-  co_await runBlocking([&] { stored.emplace(createImage(config, file->body)); });
+  if (!file->body.isSpooled() && file->body.inMemory.size() <= kInlineStoreBytes) {
+    stored.emplace(createImage(config, file->body));
+  } else {
+    co_await runBlocking([&] { stored.emplace(createImage(config, file->body)); });
+  }
   Expected<backend::Image> image = std::move(*stored);
   co_await removeSpoolFiles(request);
   // An empty part is stored (an empty file) but cannot be typed: the

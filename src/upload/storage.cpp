@@ -2,7 +2,9 @@
 //
 // Plain POSIX calls. The upload flow runs createImage on a blocking-work
 // thread (blocking_work.h), not on its event loop, since a copy takes as
-// long as the upload is large. A spooled body on the same file system as the
+// long as the upload is large; only a small part held in memory is stored
+// on the loop itself, where the hops to that thread would cost more than
+// the calls. A spooled body on the same file system as the
 // source folder becomes the stored file by a hard link, so no byte is copied;
 // otherwise it goes file to file inside the kernel (copy_file_range, else
 // sendfile) so large uploads do not pass through a user-space buffer; plain
