@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <future>
 #include <thread>
 #include <vector>
@@ -35,6 +36,29 @@ std::string errorOf(const Expected<void>& result) { return result ? "ok" : resul
 
 Task<Expected<Subscription::Message>> receiveOn(Subscription* s) { co_return co_await s->receive(); }
 Task<Expected<void>> confirmOn(Subscription* s) { co_return co_await s->awaitConfirmation(); }
+
+// A receive in progress on `loop`. A test that fails before the message
+// comes releases the subscription and waits for the receive to end, so the
+// failure is reported instead of the subscription being freed under it.
+class PendingReceive {
+ public:
+  PendingReceive(asio::io_context& loop, Subscription& sub)
+      : loop_(loop), sub_(sub), result_(test::startTask(loop, receiveOn(&sub))) {}
+  ~PendingReceive() {
+    if (!result_.valid() || result_.wait_for(0s) == std::future_status::ready) return;
+    asio::post(loop_, [s = &sub_] { s->release(); });
+    result_.wait_for(10s);
+  }
+  PendingReceive(const PendingReceive&) = delete;
+  PendingReceive& operator=(const PendingReceive&) = delete;
+
+  Expected<Subscription::Message> get(std::chrono::milliseconds timeout) { return test::waitFor(result_, timeout); }
+
+ private:
+  asio::io_context& loop_;
+  Subscription& sub_;
+  std::future<Expected<Subscription::Message>> result_;
+};
 
 // Waits until the server counts `n` subscribers on `channel`.
 bool waitForSubscribers(const RedisServer& server, const std::string& channel, int n,
@@ -68,9 +92,9 @@ TEST(RedisClientIntegration, PublishedMessageReachesAWaitingSubscription) {
   RedisClient client(loops, configFor(server));
   auto sub = runTask(loops.at(1), client.subscribe("results"));
   ASSERT_EQ(errorOf(runTask(loops.at(1), confirmOn(sub.get()))), "ok");
-  auto waiting = test::startTask(loops.at(1), receiveOn(sub.get()));
+  PendingReceive waiting(loops.at(1), *sub);
   EXPECT_EQ(server.cli({"PUBLISH", "results", "hello"}), "1");
-  auto message = test::waitFor(waiting, 10s);
+  auto message = waiting.get(10s);
   ASSERT_TRUE(message) << message.error().message;
   EXPECT_EQ(message->channel, "results");
   EXPECT_EQ(message->payload, "hello");
@@ -89,11 +113,11 @@ TEST(RedisClientIntegration, SubscriptionReconnectsAfterTheServerRestarts) {
   RedisClient client(loops, configFor(server), options);
   auto sub = runTask(loops.at(0), client.subscribe("results"));
   ASSERT_EQ(errorOf(runTask(loops.at(0), confirmOn(sub.get()))), "ok");
-  auto waiting = test::startTask(loops.at(0), receiveOn(sub.get()));
+  PendingReceive waiting(loops.at(0), *sub);
   server.restart();
   ASSERT_TRUE(waitForSubscribers(server, "results", 1, 10s));
   EXPECT_EQ(server.cli({"PUBLISH", "results", "after restart"}), "1");
-  auto message = test::waitFor(waiting, 10s);
+  auto message = waiting.get(10s);
   ASSERT_TRUE(message) << message.error().message;
   EXPECT_EQ(message->payload, "after restart");
 }

@@ -68,12 +68,8 @@ RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(option
   // port is tried.
   for (int attempt = 1;; ++attempt) {
     port_ = findFreePort();
-    try {
-      start();
-      return;
-    } catch (const std::runtime_error&) {
-      if (attempt == 5) throw;
-    }
+    if (startOnce() == StartResult::Listening) return;
+    if (attempt == 5) throw std::runtime_error("RedisServer: no free port taken in 5 attempts");
   }
 }
 
@@ -83,7 +79,7 @@ RedisServer::~RedisServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void RedisServer::start() {
+RedisServer::StartResult RedisServer::startOnce() {
   std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_),
                                    "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                                    "--dir", dir_, "--daemonize", "no", "--loglevel", "warning",
@@ -108,17 +104,36 @@ void RedisServer::start() {
     ::_exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!canConnect(port_)) {
+  for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("RedisServer: redis-server exited at start-up");
+      return StartResult::PortTaken;
+    }
+    // Something may answer on the port that is not this server: another
+    // test's listener that took the port while this one was stopped. Only
+    // our own process id counts as started.
+    if (canConnect(port_)) {
+      if (cli({"INFO", "server"}).find("process_id:" + std::to_string(pid_) + "\r") != std::string::npos)
+        return StartResult::Listening;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
       throw std::runtime_error("RedisServer: redis-server did not start within 10 s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void RedisServer::start() {
+  // The port is fixed once clients know it; when it is held for a moment
+  // (another test's socket bound to it while this server was down), wait for
+  // it rather than fail the test that restarts.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (startOnce() == StartResult::PortTaken) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("RedisServer: port " + std::to_string(port_) + " stayed taken for 10 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

@@ -33,7 +33,8 @@ class RedisServer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Stops the server (SIGTERM, bounded wait, then SIGKILL) and starts it
-  // again on the same port, for reconnection tests.
+  // again on the same port, for reconnection tests. start() waits (up to
+  // 10 s) for the port while something else holds it.
   void restart();
   void stop();
   void start();
@@ -43,6 +44,11 @@ class RedisServer {
   std::string cli(const std::vector<std::string>& args) const;
 
  private:
+  enum class StartResult { Listening, PortTaken };
+  // One redis-server on port_: Listening once it answers there as itself,
+  // PortTaken when it exits at start-up (its port is held by another socket).
+  StartResult startOnce();
+
   RedisServerOptions options_;
   std::string dir_;
   std::uint16_t port_ = 0;
