@@ -58,13 +58,28 @@ const Handler* Router::find(std::string_view path) const {
   return route != nullptr ? &route->handler : nullptr;
 }
 
+namespace {
+
+Task<void> answerNothingMore() { co_return; }
+
+// The redirect's target, built by the router, lives in this frame for as
+// long as the answer is written.
+Task<void> redirectTo(Request& request, ResponseWriter& writer, std::string url) {
+  co_await writeRedirect(request, writer, url);
+}
+
+}  // namespace
+
+// Not a coroutine: it returns the chosen handler's own, so a request in
+// progress (an upload waiting for its result, for as long as it waits)
+// holds no frame for the routing, and a request costs one frame fewer.
 Task<void> Router::serve(Request& request, ResponseWriter& writer) const {
   if (request.target == "*") {
     if (request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1)) {
       writer.headers().set("Connection", "close");
     }
     writer.setStatus(400);
-    co_return;
+    return answerNothingMore();
   }
   const Route* route = nullptr;
   if (request.method == "CONNECT") {
@@ -79,23 +94,14 @@ Task<void> Router::serve(Request& request, ResponseWriter& writer) const {
     if (path.back() != '/' && !isPattern(path)) {
       std::string withSlash(path);
       withSlash.push_back('/');
-      if (isPattern(withSlash)) {
-        co_await writeRedirect(request, writer, redirectTarget(withSlash, request.rawQuery));
-        co_return;
-      }
+      if (isPattern(withSlash)) return redirectTo(request, writer, redirectTarget(withSlash, request.rawQuery));
     }
-    if (path != request.path) {
-      co_await writeRedirect(request, writer, redirectTarget(path, request.rawQuery));
-      co_return;
-    }
+    if (path != request.path) return redirectTo(request, writer, redirectTarget(path, request.rawQuery));
     route = findRoute(path);
   }
-  if (route == nullptr) {
-    co_await writeErrorAnswer(writer, 404, "404 page not found");
-    co_return;
-  }
+  if (route == nullptr) return writeErrorAnswer(writer, 404, "404 page not found");
   request.route = route->pattern;
-  co_await route->handler(request, writer);
+  return route->handler(request, writer);
 }
 
 Task<void> writeRedirect(Request& request, ResponseWriter& writer, std::string_view url, int status) {

@@ -131,39 +131,32 @@ Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::Re
 }
 
 // What the wait for the task's result came to: the result to answer with
-// and the kind of outcome.
+// and the kind of outcome. A plain function, so the waiting coroutine's
+// frame holds none of it.
 struct WaitOutcome {
   backend::Result result;
   UploadOutcome outcome;
 };
 
-// Step 9: the result of task `id`, or the failure that ended the wait.
-Task<WaitOutcome> awaitOwnResult(ResultWait& wait, const std::string& id) {
-  UploadOutcome failure = UploadOutcome::BackendUnavailable;
-  auto result = co_await wait.awaitResult(failure);
-  if (!result) co_return WaitOutcome{backend::makeFailureResult(id, result.error().message), failure};
-  UploadOutcome outcome = result->Success ? UploadOutcome::Succeeded : UploadOutcome::Refused;
-  co_return WaitOutcome{std::move(*result), outcome};
+WaitOutcome outcomeOf(Expected<backend::Result> result, UploadOutcome failure, const std::string& id) {
+  if (result) {
+    UploadOutcome outcome = result->Success ? UploadOutcome::Succeeded : UploadOutcome::Refused;
+    return {std::move(*result), outcome};
+  }
+  if (failure == UploadOutcome::ResultTimedOut)
+    return {backend::makeFailureResult(id, std::string(kResultTimeoutMessage)), failure};
+  return {backend::makeFailureResult(id, result.error().message), failure};
 }
 
-// awaitOwnResult, given up when `timeout` (if set) passes first: the wait
-// is cancelled and released with the request, while the task stays queued.
-Task<WaitOutcome> awaitResultWithin(std::optional<std::chrono::milliseconds> timeout, ResultWait& wait,
-                                    const std::string& id) {
-  WaitingUpload waiting;
-  if (!timeout) co_return co_await awaitOwnResult(wait, id);
-  asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-  auto first = co_await (awaitOwnResult(wait, id) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return WaitOutcome{backend::makeFailureResult(id, std::string(kResultTimeoutMessage)),
-                        UploadOutcome::ResultTimedOut};
+std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return std::nullopt;
+  return std::chrono::steady_clock::now() + *timeout;
 }
 
 }  // namespace
 
 // Step 9 and the answer. The steps before it run in a coroutine of their
-// own, whose frame is gone by the time the wait begins: a backlog of waiting
-// uploads costs what each of them holds meanwhile, so that is kept small.
+// own, whose frame is gone by the time the wait begins.
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
                         http::Request& request, http::ResponseWriter& response, FormOptions formOptions,
                         UploadOptions uploadOptions) {
@@ -174,7 +167,14 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, Resul
       co_await submitUpload(config, redis, results, request, response, formOptions, format, id);
   if (!wait) co_return;
 
-  WaitOutcome waited = co_await awaitResultWithin(uploadOptions.resultTimeout, *wait, id);
+  // Step 9, the wait, in this frame and the wait's own: each waiting upload
+  // holds its chain of frames until its result comes, and a backlog of
+  // waiting uploads is what the server's memory must bear.
+  UploadOutcome failure = UploadOutcome::BackendUnavailable;
+  WaitingUpload waiting;
+  auto result = co_await wait->awaitResult(failure, deadlineAfter(uploadOptions.resultTimeout));
+  waiting.end();
+  WaitOutcome waited = outcomeOf(std::move(result), failure, id);
   co_await answer(response, format, waited.result, waited.outcome);
 }
 

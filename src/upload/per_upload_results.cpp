@@ -8,7 +8,10 @@
 // for a message that already went by. So a subscription that cannot be
 // confirmed (after the client's retries) ends the upload before its task is
 // queued, with the network error, whatever kind of failure it was.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <utility>
+#include <variant>
 
 #include "backend/messages.h"
 #include "upload/result_source.h"
@@ -31,7 +34,19 @@ class PerUploadWait final : public ResultWait {
 
   backend::Subscription& subscription() { return *subscription_; }
 
-  Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure) override {
+  Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    if (!deadline) co_return co_await receiveOwn(failure);
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto first = co_await (receiveOwn(failure) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    failure = UploadOutcome::ResultTimedOut;
+    co_return Unexpected(Error("result wait timed out"));
+  }
+
+ private:
+  // Reads results until one for this upload's Id comes.
+  Task<Expected<backend::Result>> receiveOwn(UploadOutcome& failure) {
     for (;;) {
       auto message = co_await subscription_->receive();
       if (!message) {
@@ -48,7 +63,6 @@ class PerUploadWait final : public ResultWait {
     }
   }
 
- private:
   std::unique_ptr<backend::Subscription> subscription_;
   std::string id_;
 };

@@ -11,7 +11,9 @@
 // The upload flow is the same for both; only these two steps differ.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "asio_compat.h"
@@ -29,14 +31,20 @@ class ResultWait {
  public:
   virtual ~ResultWait() = default;
 
-  // The next result published for this upload's Id, exactly as decoded.
+  // The next result published for this upload's Id, exactly as decoded;
+  // when `deadline` is set and passes first, the wait ends with a failure
+  // of kind ResultTimedOut (the task stays queued).
   // Logs "Returned task ID at SECONDS" for each result message read (in the
   // per-upload source for every message this wait reads, whatever its Id).
   // A failure ends the wait, with `failure` saying its kind: a result
   // message that cannot be decoded (BadResult, the decoder's text, also
   // when it was meant for another upload) or a subscription error that is
   // not the network's (BackendUnavailable, the Redis client's text).
-  virtual Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure) = 0;
+  // The deadline is the wait's own rather than a timer raced against it by
+  // the caller: a waiting upload holds its chain of coroutine frames for as
+  // long as it waits, and the race would add two frames to it.
+  virtual Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 };
 
 class ResultSource {

@@ -158,6 +158,7 @@ namespace {
 using State = SharedResults::State;
 
 constexpr std::string_view kWaitCancelled = "wait cancelled";
+constexpr std::string_view kWaitTimedOut = "result wait timed out";
 
 // One upload's registration; it ends with the wait, on every way out.
 class SharedWait final : public ResultWait {
@@ -170,11 +171,17 @@ class SharedWait final : public ResultWait {
 
   // A wait costs its frame for as long as it lasts, so the frame holds no
   // more than it must: the delivery is taken out by a plain function.
-  Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure) override {
+  Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure,
+                                              std::optional<Clock::time_point> deadline) override {
     while (waiter_->inbox.empty()) {
-      waiter_->wake.expires_at(Clock::time_point::max());
-      co_await waiter_->wake.async_wait(useTuple);
+      waiter_->wake.expires_at(deadline.value_or(Clock::time_point::max()));
+      auto [woken] = co_await waiter_->wake.async_wait(useTuple);
       if (!waiter_->inbox.empty()) break;
+      // The timer ran out rather than being cancelled: the deadline passed.
+      if (!woken) {
+        failure = UploadOutcome::ResultTimedOut;
+        co_return Unexpected(Error(std::string(kWaitTimedOut)));
+      }
       // Woken without a delivery: a late wake from the gate, or the caller
       // gave up on the wait (a cancelled operation of an awaitable group).
       // (A statement of its own: as the right-hand side of && in the

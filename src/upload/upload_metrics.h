@@ -47,11 +47,16 @@ class UploadTimer {
   std::chrono::steady_clock::time_point started_;
 };
 
-// Counts an upload as waiting for as long as it lives, and times the wait.
+// Counts an upload as waiting until end() or its end of life, and times the
+// wait.
 class WaitingUpload {
  public:
   WaitingUpload() : started_(std::chrono::steady_clock::now()) { uploadMetrics().waiting.add(1); }
-  ~WaitingUpload() {
+  ~WaitingUpload() { end(); }
+  // The wait is over (also when the upload is not yet answered).
+  void end() {
+    if (ended_) return;
+    ended_ = true;
     uploadMetrics().waiting.add(-1);
     uploadMetrics().wait.observe(std::chrono::steady_clock::now() - started_);
   }
@@ -60,6 +65,7 @@ class WaitingUpload {
 
  private:
   std::chrono::steady_clock::time_point started_;
+  bool ended_ = false;
 };
 
 }  // namespace zavi::upload

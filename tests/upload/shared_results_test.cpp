@@ -55,7 +55,7 @@ Task<std::string> waitFor(SharedResults& results, std::string id, std::promise<v
   registered.set_value();
   if (!wait) co_return "not ready: " + wait.error().message;
   UploadOutcome failure = UploadOutcome::Succeeded;
-  co_return describe(co_await (*wait)->awaitResult(failure));
+  co_return describe(co_await (*wait)->awaitResult(failure, std::nullopt));
 }
 
 // Three loops: the subscription's home, and one for each waiting upload.
