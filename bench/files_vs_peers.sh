@@ -12,7 +12,8 @@
 #     after one answered request), and the 1 KiB rate measured while they
 #     stay open;
 #   - start-up: from the start of the process to its first answer, and the
-#     first request's own time beside a second one's.
+#     first request's own time beside a second one's at once and a third's
+#     after 50 ms idle (what any request pays once the machine is quiet).
 # All of it once with the servers on 7 processors and once on 2, wrk on
 # processors of its own; each timed case is the median of ROUNDS rounds in
 # which the servers take turns in a rotating order, so a busy moment of the
@@ -376,18 +377,18 @@ idle_case() {
 # Start-up to first answer: each server started afresh ROUNDS times (in a
 # rotating order), with nothing else running.
 start_case() {
-  local cpus_=$1 round i s a b c
-  declare -A start first second
+  local cpus_=$1 round i s a b c d
+  declare -A start first second paused
   for round in $(seq 0 $((rounds - 1))); do
     for i in "${!servers[@]}"; do
       s=${servers[$(((i + round) % ${#servers[@]}))]}
       # shellcheck disable=SC2046
-      read -r a b c < <(cd "$tmp" && taskset -c "$cpus_" "$first_tool" "${port[$s]}" /1k.bin $(server_command "$s") 2>>"$tmp/$s.err")
-      start[$s]+="$a " first[$s]+="$b " second[$s]+="$c "
+      read -r a b c d < <(cd "$tmp" && taskset -c "$cpus_" "$first_tool" "${port[$s]}" /1k.bin $(server_command "$s") 2>>"$tmp/$s.err")
+      start[$s]+="$a " first[$s]+="$b " second[$s]+="$c " paused[$s]+="$d "
     done
   done
   local m s
-  for m in start first second; do
+  for m in start first second paused; do
     declare -n values=$m
     declare -A medians=()
     for s in "${servers[@]}"; do medians[$s]=$(tr ' ' '\n' <<<"${values[$s]}" | grep . | median); done
@@ -395,6 +396,7 @@ start_case() {
       start) row "start-up to 1st answer" "us" 1 $(values_of medians) ;;
       first) row "  first request" "us" 1 $(values_of medians) ;;
       second) row "  second request" "us" 1 $(values_of medians) ;;
+      paused) row "  third, after 50 ms idle" "us" 1 $(values_of medians) ;;
     esac
     unset -n values
   done

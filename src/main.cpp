@@ -267,13 +267,11 @@ int main(int argc, char** argv) {
   zavi::files::defaultMediaTypes();
   loops.start();
 
-  // 5. Listen on :8080 and serve until the listener fails or a stop.
   zavi::http::Server server(loops, std::move(router),
                             {.address = ":8080",
                              .headerTimeout = settings.HeaderTimeout,
                              .idleTimeout = settings.IdleTimeout,
                              .observer = recorder.get()});
-  if (auto listening = server.listen(); !listening) exitForStartFailure(listening.error().message);
 
   std::atomic<bool> stopping{false};
   std::unique_ptr<zavi::http::Server> adminServer;
@@ -307,6 +305,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::thread(watchSignals, signals, std::ref(server), std::ref(stopping), settings.ShutdownTimeout).detach();
+  if (adminServer) {
+    std::thread([&adminServer] {
+      auto served = adminServer->serve();
+      if (!served) zavi::log::writeDiagnostic("admin listener: " + served.error().message);
+    }).detach();
+  }
+
   std::string start = "zavi " + std::string(zavi::buildVersion()) + " listening on :8080";
   start.append(", static files from ").append(kStaticFolder);
   start.append(", source folder ").append(describeFolder(config.SourceFolder));
@@ -318,15 +324,12 @@ int main(int argc, char** argv) {
   start.append(", ").append(std::to_string(loops.size())).append(" event loops");
   if (admin) start.append(", admin listener on ").append(settings.AdminAddress);
   if (accessLog) start.append(", access log to ").append(settings.AccessLog);
-  zavi::log::writeDiagnostic(start);
 
-  std::thread(watchSignals, signals, std::ref(server), std::ref(stopping), settings.ShutdownTimeout).detach();
-  if (adminServer) {
-    std::thread([&adminServer] {
-      auto served = adminServer->serve();
-      if (!served) zavi::log::writeDiagnostic("admin listener: " + served.error().message);
-    }).detach();
-  }
+  // 5. Listen on :8080 and serve until the listener fails or a stop. Last,
+  //    so that a client connecting the moment the port listens is accepted
+  //    at once, not after the rest of the start.
+  if (auto listening = server.listen(); !listening) exitForStartFailure(listening.error().message);
+  zavi::log::writeDiagnostic(start);
 
   auto served = server.serve();
   if (!stopping.load()) {

@@ -1,14 +1,18 @@
 // Starts a server and times its first answers: from the start of the
 // process to the first complete answer, then that first request alone
-// (connect to last byte) and a second one on a fresh connection, so a load
-// script can see whether the first request still pays for start-up work
-// (a table read at first use, a lazily built cache) that the second does
-// not.
+// (connect to last byte), a second one at once on a fresh connection, and a
+// third after 50 ms of quiet, so a load script can see whether the first
+// request still pays for start-up work (a table read at first use, a lazily
+// built cache) that the later ones do not. The third tells that work apart
+// from what any request pays after the server has been idle: on a virtual
+// machine an idle processor halts, and waking it costs more than a small
+// request, so the second request, which follows the first at once, is
+// faster than any request after a pause.
 //
 //   http_first_answer PORT PATH COMMAND [ARGS...]
 //
-// Prints "startup_us first_us second_us" and stops the server (SIGTERM to
-// its process group). Gives up after 10 s.
+// Prints "startup_us first_us second_us after_pause_us" and stops the
+// server (SIGTERM to its process group). Gives up after 10 s.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -115,12 +119,20 @@ int main(int argc, char** argv) {
   ok = ok && fd >= 0 && fetch(fd, path);
   if (fd >= 0) close(fd);
   const Clock::time_point secondAnswered = Clock::now();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fd = connectTo(port);
+  const Clock::time_point thirdConnected = Clock::now();
+  ok = ok && fd >= 0 && fetch(fd, path);
+  if (fd >= 0) close(fd);
+  const Clock::time_point thirdAnswered = Clock::now();
   stop();
   if (!ok) {
     std::fprintf(stderr, "http_first_answer: %s was not answered with 200\n", path.c_str());
     return 1;
   }
-  std::printf("%lld %lld %lld\n", microsecondsBetween(started, firstAnswered),
-              microsecondsBetween(firstConnected, firstAnswered), microsecondsBetween(secondConnected, secondAnswered));
+  std::printf("%lld %lld %lld %lld\n", microsecondsBetween(started, firstAnswered),
+              microsecondsBetween(firstConnected, firstAnswered), microsecondsBetween(secondConnected, secondAnswered),
+              microsecondsBetween(thirdConnected, thirdAnswered));
   return 0;
 }

@@ -157,22 +157,25 @@ Expected<void> Server::listen() {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
     return Unexpected(systemError("listen tcp", address + ": bind", errno).message);
   }
+  // Everything else first: a client may connect the moment the port
+  // listens, and then finds the listener ready for it.
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
+  FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.isOpen()) return Unexpected(systemError("listen tcp", address + ": eventfd", errno).message);
+  // Accepting in batches until EAGAIN needs a non-blocking listener.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   // The kernel caps the backlog at net.core.somaxconn.
   if (::listen(fd.get(), 65535) != 0) {
     return Unexpected(systemError("listen tcp", address + ": listen", errno).message);
   }
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof local;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
   family_ = local.ss_family;
   port_ = family_ == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
   localAddress_ = formatAddress(local);
   listenFd_ = fd.release();
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return Unexpected(systemError("listen tcp", address + ": eventfd", errno).message);
-  // Accepting in batches until EAGAIN needs a non-blocking listener.
-  ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+  wakeFd_ = wake.release();
   return {};
 }
 
