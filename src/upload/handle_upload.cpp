@@ -7,8 +7,6 @@
 // pushed, so the result cannot go by unseen.
 #include "upload/handle_upload.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <optional>
 #include <string>
 #include <utility>
