@@ -348,8 +348,21 @@ class FileServer {
       co_return;
     }
     const std::string fullPath = joinCleanedPath(cleanRoot_, path);
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    // A folder's index page (the upload page is one) goes through the
+    // open-file cache like any file: the folder itself is never kept, so
+    // opening the page inside it would cost two opens on every request.
+    // Anything else (no index page, or not a folder) takes the path below.
+    if (path.ends_with('/')) {
+      std::shared_ptr<OpenFile> index;
+      if (openCached(loop, fullPath + "/" + std::string(kIndexPage), revalidateAfter_, index) == 0 &&
+          S_ISREG(index->status.st_mode)) {
+        co_await serveFileContent(request, response, *index, kIndexPage);
+        co_return;
+      }
+    }
     std::shared_ptr<OpenFile> opened;
-    if (const int err = openCached(co_await asio::this_coro::executor, fullPath, revalidateAfter_, opened); err != 0) {
+    if (const int err = openCached(loop, fullPath, revalidateAfter_, opened); err != 0) {
       const auto [status, message] = answerForErrno(err);
       co_await http::writeErrorAnswer(response, status, message);
       co_return;
