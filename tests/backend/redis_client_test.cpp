@@ -402,7 +402,6 @@ struct InjectedFault {
   }
 };
 
-// The client's log line for a fault of `activity`.
 // The captured lines without the once-a-second lines of failed connects,
 // which a probe meets on its way and which have tests of their own.
 std::string withoutConnectFailures(const std::string& logged) {
@@ -418,6 +417,7 @@ std::string withoutConnectFailures(const std::string& logged) {
   return kept;
 }
 
+// The client's log line for a fault of `activity`.
 std::regex faultLine(const std::string& activity) {
   return std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: )" + activity +
                     R"( failed: injected\n)");

@@ -53,7 +53,9 @@ bool HttpClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     pollfd p{fd_.get(), POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // Not blocking: a large send on a blocking socket would wait for the
+    // whole of it, past the time-out the poll above keeps.
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;

@@ -32,14 +32,6 @@ namespace {
 constexpr int kConcurrentUploads = 16;
 constexpr std::uint64_t kFormHolds = upload::kFormMemoryBudget + upload::kFormValueAllowance;
 
-// A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"), or -1.
-long readStatusKib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 // Sets the peak back to the present resident size; false where the kernel
 // does not allow it.
 bool resetPeak(pid_t pid) {

@@ -23,14 +23,6 @@ constexpr int kConnections = 1000;
 // Well under the limit of 1 MiB and 4 KiB, so every head is still awaited.
 constexpr std::size_t kHeadBytes = 1000 * 1024;
 
-// A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"), or -1.
-long readStatusKib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 int connectToZavi() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -12,17 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_images.h"
 #include "zavi_process.h"
 
 namespace zavi::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The values of `key` in the [Service] section of a unit, in order.
 std::vector<std::string> unitValues(const std::string& unit, const std::string& key) {
@@ -38,7 +34,7 @@ std::vector<std::string> unitValues(const std::string& unit, const std::string& 
 // blank lines skipped, one pair of surrounding double quotes removed.
 std::vector<std::pair<std::string, std::string>> readEnvironmentFile(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::istringstream in(readFile(path));
+  std::istringstream in(readFileBytes(path));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     auto equals = line.find('=');
@@ -68,7 +64,7 @@ TEST_F(Install, PutsTheProgramsTheStaticFolderAndTheUnitsUnderThePrefix) {
   }
   auto version = runCommand({path("bin/zavi"), "--version"});
   EXPECT_EQ(version.status, 0) << version.output;
-  const std::string unit = readFile(path("lib/systemd/system/zavi.service"));
+  const std::string unit = readFileBytes(path("lib/systemd/system/zavi.service"));
   EXPECT_EQ(unitValues(unit, "ExecStart"), std::vector<std::string>{path("bin/zavi")});
   EXPECT_EQ(unitValues(unit, "WorkingDirectory"), std::vector<std::string>{path("share/zavi")});
   EXPECT_EQ(unitValues(unit, "EnvironmentFile"), std::vector<std::string>{"/etc/zavi/zavi.env"});
@@ -95,7 +91,7 @@ TEST_F(Install, SystemdAcceptsBothUnits) {
 // worker likewise, with one environment file for both.
 TEST_F(Install, InstalledProgramsServeAnUploadAsTheirUnitsRunThem) {
   if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
-  const std::string unit = readFile(path("lib/systemd/system/zavi.service"));
+  const std::string unit = readFileBytes(path("lib/systemd/system/zavi.service"));
   const std::string workingDirectory = unitValues(unit, "WorkingDirectory").at(0);
   const std::string program = unitValues(unit, "ExecStart").at(0);
   // The settings file an operator writes from the example; the folders and
@@ -120,7 +116,7 @@ TEST_F(Install, InstalledProgramsServeAnUploadAsTheirUnitsRunThem) {
   EXPECT_EQ(ready->body, "ready\n");
 
 #ifdef ZAVI_WORKER_BINARY
-  const std::string workerUnit = readFile(path("lib/systemd/system/zavi-worker.service"));
+  const std::string workerUnit = readFileBytes(path("lib/systemd/system/zavi-worker.service"));
   std::vector<std::pair<std::string, std::string>> workerEnvironment = environment;
   // The unit's settings come from the file; the folders, Redis and the
   // names from the test (as they would from the same file).

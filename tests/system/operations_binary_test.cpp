@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/messages.h"
+#include "support/test_images.h"
 #include "zavi_process.h"
 
 namespace zavi::test {
@@ -26,11 +27,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kAdminPort = 9090;
 const std::string kAdminAddress = "127.0.0.1:9090";
 const std::string kUploadUrl = "http://127.0.0.1:8080/upload";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const std::string& path, std::string_view bytes) { std::ofstream(path) << bytes; }
 
@@ -256,8 +252,8 @@ TEST_F(OperationsBinary, AccessLogHasOneLinePerRequest) {
   ASSERT_EQ(curlUpload(image_).exitStatus, 0);
   int status = 0;
   get(kZaviPort, "/no/such/file?x=1", &status);
-  ASSERT_TRUE(waitUntil([&] { return linesWith(readFile(log), " ").size() >= 2; })) << readFile(log);
-  auto lines = linesWith(readFile(log), " ");
+  ASSERT_TRUE(waitUntil([&] { return linesWith(readFileBytes(log), " ").size() >= 2; })) << readFileBytes(log);
+  auto lines = linesWith(readFileBytes(log), " ");
   ASSERT_EQ(lines.size(), 2u);  // the upload and the GET (the start-up probe sent no request)
   const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z 127\\.0\\.0\\.1:[0-9]+ ([A-Z-]+) (\\S+) "
                         "([0-9]{3}|-) ([0-9]+) [0-9]+\\.[0-9]{6}");

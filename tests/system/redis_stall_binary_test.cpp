@@ -99,16 +99,6 @@ TEST_P(RedisStallBinary, AFrozenRedisLosesNoResultOfAPushedTask) {
   EXPECT_GE(succeeded.size(), 5u) << "the uploads waiting before the freeze were lost";
 }
 
-// Peak resident memory of a process, in bytes (VmHWM).
-std::size_t peakResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST_P(RedisStallBinary, AHugeResultMessageFailsTheWaitingUploadsWithoutBeingHeldForEach) {
   constexpr int kWaiting = 10;
   // Below Redis's own output limit for subscribers (32 MB), which would
@@ -122,7 +112,7 @@ TEST_P(RedisStallBinary, AHugeResultMessageFailsTheWaitingUploadsWithoutBeingHel
     ASSERT_TRUE(waiting.back()->send(request));
   }
   ASSERT_TRUE(zavi.process().waitForOutput("Submitted task", 10s, kWaiting));
-  const std::size_t peakBefore = peakResidentBytes(zavi.pid());
+  const std::size_t peakBefore = static_cast<std::size_t>(readStatusKib(zavi.pid(), "VmHWM")) * 1024;
 
   const std::string message = "{\"ID\":\"" + std::string(kMessageBytes - 20, 'x') + "\"}";
   EXPECT_GE(zavi.backend().publish(message), 1);
@@ -135,7 +125,7 @@ TEST_P(RedisStallBinary, AHugeResultMessageFailsTheWaitingUploadsWithoutBeingHel
     EXPECT_EQ(answer->error, error);
   }
   // Not one copy per waiting upload, nor even one whole copy.
-  EXPECT_LT(peakResidentBytes(zavi.pid()), peakBefore + kMessageBytes / 2);
+  EXPECT_LT(static_cast<std::size_t>(readStatusKib(zavi.pid(), "VmHWM")) * 1024, peakBefore + kMessageBytes / 2);
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ inline bool waitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"), -1 when absent.
+inline long readStatusKib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 struct ZaviProcessOptions {
   // Set over the fixture's own settings (the target folder is the source
   // folder unless this names another).
