@@ -68,7 +68,7 @@ Task<void> removeSpoolFiles(http::Request& request) {
 // an empty Id and, in `failure`, what kind of failure it was. The form (the
 // memory and the spool files it holds) is gone when this returns.
 Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& request,
-                                           FormOptions formOptions, UploadOutcome& failure) {
+                                           const FormOptions& formOptions, UploadOutcome& failure) {
   failure = UploadOutcome::BadRequest;
   auto form = co_await readMultipartForm(request, formOptions);
   if (!form) co_return Unexpected(std::move(form.error()));
@@ -97,7 +97,7 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
 // failure that ended the request has been answered.
 Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::RedisClient& redis,
                                               ResultSource& results, http::Request& request,
-                                              http::ResponseWriter& response, FormOptions formOptions,
+                                              http::ResponseWriter& response, const FormOptions& formOptions,
                                               AnswerFormat format, std::string& id) {
   UploadOutcome storeFailure = UploadOutcome::BadRequest;
   auto image = co_await storeUpload(config, request, formOptions, storeFailure);
@@ -151,13 +151,13 @@ std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::optional
   return std::chrono::steady_clock::now() + *timeout;
 }
 
-}  // namespace
-
 // Step 9 and the answer. The steps before it run in a coroutine of their
-// own, whose frame is gone by the time the wait begins.
-Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
-                        http::Request& request, http::ResponseWriter& response, FormOptions formOptions,
-                        UploadOptions uploadOptions) {
+// own, whose frame is gone by the time the wait begins. The options are the
+// caller's, who outlives the request (the route's handler, or handleUpload's
+// own frame): a waiting upload's frame holds no copy of them.
+Task<void> serveUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                       http::Request& request, http::ResponseWriter& response, const FormOptions& formOptions,
+                       const UploadOptions& uploadOptions) {
   UploadTimer timer;
   const AnswerFormat format = chooseAnswerFormat(request.headers);
   std::string id;
@@ -176,6 +176,14 @@ Task<void> handleUpload(const Config& config, backend::RedisClient& redis, Resul
   co_await answer(response, format, waited.result, waited.outcome);
 }
 
+}  // namespace
+
+Task<void> handleUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
+                        http::Request& request, http::ResponseWriter& response, FormOptions formOptions,
+                        UploadOptions uploadOptions) {
+  co_await serveUpload(config, redis, results, request, response, formOptions, uploadOptions);
+}
+
 Task<void> handleUpload(const Config& config, backend::RedisClient& redis, http::Request& request,
                         http::ResponseWriter& response, FormOptions formOptions,
                         UploadOptions uploadOptions) {
@@ -188,7 +196,7 @@ http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redi
   uploadMetrics();  // registered now, so /metrics shows the figures from the start
   return [&config, &redis, &results, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
              http::Request& request, http::ResponseWriter& response) {
-    return handleUpload(config, redis, results, request, response, formOptions, uploadOptions);
+    return serveUpload(config, redis, results, request, response, formOptions, uploadOptions);
   };
 }
 
@@ -198,7 +206,7 @@ http::Handler makeUploadHandler(const Config& config, backend::RedisClient& redi
   std::shared_ptr<ResultSource> results = makePerUploadResults(redis, config.ResultChannel);
   return [&config, &redis, results, formOptions = std::move(formOptions), uploadOptions = std::move(uploadOptions)](
              http::Request& request, http::ResponseWriter& response) {
-    return handleUpload(config, redis, *results, request, response, formOptions, uploadOptions);
+    return serveUpload(config, redis, *results, request, response, formOptions, uploadOptions);
   };
 }
 
