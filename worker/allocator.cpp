@@ -31,6 +31,8 @@ void tuneAllocator() {
 
 void noteTaskStarted() { tasksInProgress.fetch_add(1); }
 
+int tasksInProgressNow() { return tasksInProgress.load(std::memory_order_relaxed); }
+
 void noteTaskFinished() {
   if (tasksInProgress.fetch_sub(1) != 1) return;
 #if defined(__GLIBC__)

@@ -21,5 +21,7 @@ void tuneAllocator();
 // the freed heap memory is given back to the system.
 void noteTaskStarted();
 void noteTaskFinished();
+// The tasks being processed now.
+int tasksInProgressNow();
 
 }  // namespace zavi::worker

@@ -296,10 +296,8 @@ void runJob(int job, const WorkerSettings& settings, StopSignal& stop, MemoryBud
     }
     std::string task = std::move(taken->text);
     noteTaskStarted();
-    workerMetrics().busy.add(1);
     const auto processingStarted = Clock::now();
     TaskOutcome outcome = processTask(job, task, settings, stop, budget);
-    workerMetrics().busy.add(-1);
     countTask(outcome.abandoned ? TaskKind::Abandoned
               : !outcome.result ? TaskKind::Dropped
               : outcome.result->Success ? TaskKind::Succeeded

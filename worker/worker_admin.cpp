@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "admin/admin_routes.h"
+#include "allocator.h"
 #include "blocking_work.h"
 #include "event_loops.h"
 #include "http/server.h"
@@ -46,7 +47,7 @@ void countTask(TaskKind kind, std::chrono::nanoseconds duration) {
 struct AdminListener::State {
   EventLoops loops{1};
   std::unique_ptr<http::Server> server;
-  std::unique_ptr<metrics::GaugeFunction> jobs, buildInfo;
+  std::unique_ptr<metrics::GaugeFunction> jobs, busy, buildInfo;
   std::thread thread;
 };
 
@@ -66,6 +67,10 @@ Expected<std::unique_ptr<AdminListener>> AdminListener::start(const std::string&
   const int jobs = settings.worker.Jobs;
   state->jobs = std::make_unique<metrics::GaugeFunction>("zavi_worker_jobs", "Job threads configured.",
                                                          [jobs] { return static_cast<double>(jobs); });
+  // The allocator's count of tasks in progress is the one kept: it also
+  // decides when to give memory back.
+  state->busy = std::make_unique<metrics::GaugeFunction>("zavi_worker_jobs_busy", "Job threads processing a task now.",
+                                                         [] { return static_cast<double>(tasksInProgressNow()); });
   state->buildInfo = std::make_unique<metrics::GaugeFunction>(
       "zavi_build_info", "The running build; always 1.", [] { return 1.0; },
       "version=\"" + std::string(buildVersion()) + "\"");

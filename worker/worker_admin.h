@@ -18,7 +18,6 @@ class StopSignal;
 struct WorkerSettings;
 
 struct WorkerMetrics {
-  metrics::Gauge busy{"zavi_worker_jobs_busy", "Job threads processing a task now."};
   metrics::CounterFamily tasks{"zavi_worker_tasks_total", "Tasks taken, by outcome.",
                                {{"outcome", {"succeeded", "failed", "dropped", "abandoned"}}}};
   metrics::Histogram processing{"zavi_worker_processing_seconds", "Time from taking a task to its result.",
