@@ -134,10 +134,7 @@ Task<void> runBlocking(std::function<void()> work) {
 Task<void> removeFilesAside(std::vector<std::string> paths) {
   if (paths.empty()) co_return;
   co_await runBlocking([&paths] {
-    for (const std::string& path : paths) {
-      ::unlink(path.c_str());
-      forgetTemporaryFile(path);
-    }
+    for (const std::string& path : paths) removeTemporaryFile(path);
   });
 }
 

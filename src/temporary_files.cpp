@@ -68,6 +68,11 @@ void forgetTemporaryFile(std::string_view path) {
   }
 }
 
+void removeTemporaryFile(const std::string& path) {
+  ::unlink(path.c_str());
+  forgetTemporaryFile(path);
+}
+
 int removeTemporaryFiles() noexcept {
   int removed = 0;
   for (Node* node = head.load(std::memory_order_acquire); node != nullptr; node = node->next) {

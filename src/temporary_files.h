@@ -9,6 +9,7 @@
 // freed, only marked unused and reused for later paths.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zavi {
@@ -19,6 +20,10 @@ void noteTemporaryFile(std::string_view path);
 // Takes `path` off the list (after the file was removed or handed on).
 // Thread-safe; a path not on the list is ignored.
 void forgetTemporaryFile(std::string_view path);
+
+// Unlinks the temporary file at `path` (a failure is ignored: the file may
+// be gone already) and takes it off the list.
+void removeTemporaryFile(const std::string& path);
 
 // Unlinks every file on the list. Async-signal-safe; may run while other
 // threads note and forget files. Returns how many it removed.

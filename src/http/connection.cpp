@@ -112,10 +112,7 @@ void Connection::fillRequest() {
 }
 
 void Connection::removeTemporaryFiles() {
-  for (const std::string& path : temporaryFiles_) {
-    ::unlink(path.c_str());
-    forgetTemporaryFile(path);
-  }
+  for (const std::string& path : temporaryFiles_) removeTemporaryFile(path);
   temporaryFiles_.clear();
 }
 
