@@ -30,6 +30,7 @@
 #include "http/request_body.h"
 #include "http/request_parser.h"
 #include "http/socket_transport.h"
+#include "http/status_text.h"
 #include "http/timed_read.h"
 #include "log.h"
 #include "temporary_files.h"
@@ -46,6 +47,9 @@ constexpr std::size_t kIdleReadBytes = 128;
 constexpr std::size_t kPooledConnectionsPerThread = 64;
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// The status a request head that cannot be served is answered with.
+int malformedStatus(RequestError error) { return error == RequestError::HeadTooLarge ? 431 : 400; }
 
 // The state of a connection while it has a request to serve. Recycled per
 // thread between connections and requests (see ObjectPool).
@@ -127,7 +131,9 @@ Task<void> Connection::removeTemporaryFilesAside() {
 
 Task<void> Connection::answerMalformed(RequestError error) {
   std::string answer;
-  std::string status = error == RequestError::HeadTooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  const int code = malformedStatus(error);
+  std::string status = std::to_string(code);
+  status.append(" ").append(describeStatus(code));
   std::string_view reason = describeRequestError(error);
   if (!reason.empty()) status.append(": ").append(reason);
   answer.append("HTTP/1.1 ").append(status).append(kErrorHeaders).append(status);
@@ -194,10 +200,7 @@ Task<Connection::Outcome> Connection::serve() {
       if (status == ParseStatus::Complete) break;
       if (status == ParseStatus::Invalid) {
         co_await answerMalformed(parser_.error());
-        if (observed) {
-          int code = parser_.error() == RequestError::HeadTooLarge ? 431 : 400;
-          observeRequest(started, code, 0, false);
-        }
+        if (observed) observeRequest(started, malformedStatus(parser_.error()), 0, false);
         co_return Outcome::Close;
       }
       // Between requests with nothing buffered: go back to waiting without
