@@ -97,19 +97,39 @@ Task<bool> SocketTransport::sendFileRange(int fd, std::uint64_t offset, std::uin
   co_return true;
 }
 
+namespace {
+
+// Reads into `out` at once when bytes are waiting, else once the socket is
+// readable; 0 at the end of the stream or on a failure. Asio would queue
+// even a read that completes at once behind everything its loop has to do:
+// under a burst of arriving requests each one would then wait for all the
+// others between its reads, holding its connection's state meanwhile. Only
+// a read that finds nothing waits, for readiness alone, so that no second
+// read is tried before the socket has anything.
+Task<std::size_t> readNowOrWhenReadable(ConnectionSocket& socket, std::span<char> out) {
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+    if (ec) co_return 0;
+  }
+}
+
+}  // namespace
+
 Task<bool> SocketTransport::readMore(std::size_t maxBytes) {
   std::span<char> space = buffer_.space(maxBytes);
   if (space.empty()) co_return false;
-  auto [ec, n] = co_await socket_->async_read_some(asio::buffer(space.data(), space.size()), useTuple);
-  if (ec || n == 0) co_return false;
+  std::size_t n = co_await readNowOrWhenReadable(*socket_, space);
+  if (n == 0) co_return false;
   buffer_.commit(n);
   co_return true;
 }
 
 Task<std::size_t> SocketTransport::readInto(std::span<char> out) {
-  auto [ec, n] = co_await socket_->async_read_some(asio::buffer(out.data(), out.size()), useTuple);
-  if (ec) co_return 0;
-  co_return n;
+  co_return co_await readNowOrWhenReadable(*socket_, out);
 }
 
 Task<void> SocketTransport::closeGracefully() {
