@@ -60,6 +60,17 @@ std::uint64_t AnswerWriter::lengthLeft() const { return declaredLength_ - sentBy
 void AnswerWriter::dropBodyBytes() { closeAfter_ = true; }
 
 void AnswerWriter::start(const Request& request, const RequestHead& head) {
+  Opening opening;
+  opening.isHead = request.isHead();
+  opening.http11 = head.atLeastHttp11();
+  opening.http10KeepAlive = !opening.http11 && head.connectionKeepAlive;
+  // HTTP/1.0 closes unless the client asked for keep-alive.
+  opening.closeAfter = head.connectionClose || (!opening.http11 && !head.connectionKeepAlive);
+  restart(opening);
+}
+
+void AnswerWriter::restart(const Opening& opening) {
+  parked_.reset();
   headers_.clear();
   lateHeaders_.reset();
   pending_.clear();
@@ -67,15 +78,20 @@ void AnswerWriter::start(const Request& request, const RequestHead& head) {
   statusFixed_ = false;
   headWritten_ = false;
   failed_ = false;
-  isHead_ = request.isHead();
-  http11_ = head.atLeastHttp11();
-  http10KeepAlive_ = !http11_ && head.connectionKeepAlive;
-  // HTTP/1.0 closes unless the client asked for keep-alive.
-  closeAfter_ = head.connectionClose || (!http11_ && !head.connectionKeepAlive);
+  isHead_ = opening.isHead;
+  http11_ = opening.http11;
+  http10KeepAlive_ = opening.http10KeepAlive;
+  closeAfter_ = opening.closeAfter;
   framing_ = Framing::None;
   declaredLength_ = 0;
   bodyBytes_ = 0;
   sentBytes_ = 0;
+}
+
+// Only an answer of which nothing but headers is decided yet can be
+// parked: the record of a parked request keeps the opening and the headers.
+bool AnswerWriter::canPark() const {
+  return parkingAllowed_ && parked_ == nullptr && !statusFixed_ && status_ == 200 && bodyBytes_ == 0 && !failed_;
 }
 
 Headers& AnswerWriter::headers() {

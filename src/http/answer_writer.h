@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/handler.h"
 #include "http/transport.h"
@@ -23,9 +25,33 @@ class AnswerWriter final : public ResponseWriter {
   // Sends on `transport`, which must outlive this.
   explicit AnswerWriter(Transport& transport) : transport_(transport) {}
 
+  // What the request decides about its answer's framing; a parked request
+  // keeps it while its connection's writer serves others.
+  struct Opening {
+    bool isHead = false;
+    bool http11 = true;
+    bool http10KeepAlive = false;
+    bool closeAfter = false;
+  };
+
   // Readies the answer to `request` (parsed from `head`): status 200, no
   // headers, nothing written. The head decides keep-alive.
   void start(const Request& request, const RequestHead& head);
+  // Readies an answer as start() did for the request `opening` was taken
+  // from.
+  void restart(const Opening& opening);
+  Opening opening() const { return {isHead_, http11_, http10KeepAlive_, closeAfter_}; }
+
+  // Lets this writer's handlers park their requests (its connection can).
+  void allowParking() { parkingAllowed_ = true; }
+  bool canPark() const override;
+  void park(std::unique_ptr<ParkedAnswer> answer) override { parked_ = std::move(answer); }
+  // The answer the handler parked, if it did.
+  std::unique_ptr<ParkedAnswer> takeParked() { return std::move(parked_); }
+  // The headers set before the handler parked (a wrapper's, say), kept by
+  // the parked request for its answer.
+  Headers takeHeaders() { return std::exchange(headers_, Headers()); }
+  void restoreHeaders(Headers headers) { headers_ = std::move(headers); }
 
   Headers& headers() override;
   void setStatus(int status) override {
@@ -72,6 +98,7 @@ class AnswerWriter final : public ResponseWriter {
   asio::awaitable<void> writeHeadWith(std::string_view extra);
 
   Transport& transport_;
+  std::unique_ptr<ParkedAnswer> parked_;
   Headers headers_;
   std::optional<Headers> lateHeaders_;
   std::string head_;     // reused for each answer's head
@@ -82,6 +109,7 @@ class AnswerWriter final : public ResponseWriter {
   bool headWritten_ = false;
   bool failed_ = false;
   bool closeAfter_ = false;
+  bool parkingAllowed_ = false;
   bool isHead_ = false;
   bool http11_ = true;
   bool http10KeepAlive_ = false;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -51,6 +52,83 @@ constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charse
 // The status a request head that cannot be served is answered with.
 int malformedStatus(RequestError error) { return error == RequestError::HeadTooLarge ? 431 : 400; }
 
+// A connection between requests: the socket and the first bytes of the
+// next request, waited for by one plain read with no coroutine frame
+// around it. An idle keep-alive connection costs this object, the pending
+// read and the socket.
+struct IdleConnection {
+  IdleConnection(asio::io_context& context, ConnectionSocket s, std::shared_ptr<const Router> r, std::string address,
+                 std::shared_ptr<LoopLoad> l, std::shared_ptr<const ConnectionOptions> o)
+      : loop(&context),
+        socket(std::move(s)),
+        router(std::move(r)),
+        remoteAddress(std::move(address)),
+        load(std::move(l)),
+        options(std::move(o)) {
+    if (options != nullptr && options->headerTimeout) headDeadline = DeadlineClock::now() + *options->headerTimeout;
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  ~IdleConnection() {
+    asio::error_code ignored;
+    socket.close(ignored);
+    if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  asio::io_context* loop;
+  ConnectionSocket socket;
+  std::shared_ptr<const Router> router;
+  std::string remoteAddress;
+  std::shared_ptr<LoopLoad> load;
+  std::shared_ptr<const ConnectionOptions> options;
+  // Bounds the head of the request being waited for, when the operator set
+  // a header time-out: from the connection's start for the first request,
+  // from its first byte for each later one.
+  std::optional<DeadlineClock::time_point> headDeadline;
+  bool servedOne = false;
+  std::array<char, kIdleReadBytes> first;
+};
+
+using IdlePtr = std::unique_ptr<IdleConnection>;
+
+}  // namespace
+
+// A request parked while its handler waits (ParkedAnswer): the connection
+// between requests as it would be when idle, the rest of the answer, and
+// what the answer's framing and the request's log need. The serving
+// coroutine, the pooled Connection and the request's strings are gone
+// meanwhile.
+class ParkedRequest {
+ public:
+  ~ParkedRequest() {
+    if (load_ != nullptr) load_->busy.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Counts the request busy in `load` until the record goes (a stopping
+  // server waits for parked requests as for any in progress).
+  void holdBusy(LoopLoad* load) {
+    load_ = load;
+    if (load_ != nullptr) load_->busy.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  IdlePtr idle;  // first: the socket closes after everything else has gone
+  std::unique_ptr<ParkedAnswer> answer;
+  AnswerWriter::Opening opening;
+  std::unique_ptr<Headers> headers;  // those set before the handler parked, if any
+  std::string method;
+  std::string target;
+  std::string_view route;
+  DeadlineClock::time_point started;
+  // Bytes of the next request that were read before the request parked.
+  std::string pipelined;
+
+ private:
+  LoopLoad* load_ = nullptr;
+};
+
+void ParkedRequestRelease::operator()(ParkedRequest* request) const { delete request; }
+
+namespace {
+
 // The state of a connection while it has a request to serve. Recycled per
 // thread between connections and requests (see ObjectPool).
 class Connection {
@@ -59,16 +137,19 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  enum class Outcome { Idle, Close };
+  enum class Outcome { Idle, Close, Parked };
   // Takes up the connection with the bytes `first` already read. serve()
   // then serves requests until the connection has nothing buffered between
-  // requests (Idle) or must close (Close); end() lets go of it again. (Two
-  // calls around one coroutine rather than a coroutine around another: one
-  // frame fewer for every request.)
+  // requests (Idle), must close (Close) or has parked its request (Parked:
+  // takeParked() has the record); end() lets go of it again. (Two calls
+  // around one coroutine rather than a coroutine around another: one frame
+  // fewer for every request.) With `resumed`, serving starts with that
+  // parked request's answer.
   // `options` may be null; `headDeadline` bounds the first request's head.
   void begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress, std::string_view first,
              const ConnectionOptions* options, std::optional<DeadlineClock::time_point> headDeadline);
-  Task<Outcome> serve();
+  Task<Outcome> serve(ParkedRequest* resumed);
+  std::unique_ptr<ParkedRequest> takeParked() { return std::move(parked_); }
   void end();
 
  private:
@@ -80,6 +161,11 @@ class Connection {
   Task<void> removeTemporaryFilesAside();
   // Tells the observer, if any, of the request that ends now.
   void observeRequest(DeadlineClock::time_point started, int status, std::uint64_t bytesSent, bool parsed);
+  // Moves the request whose handler parked it into a record of its own.
+  void park(std::unique_ptr<ParkedAnswer> answer, DeadlineClock::time_point started);
+  // Makes the request and the writer what they were when `parked` was
+  // parked, for its answer.
+  void takeUp(ParkedRequest& parked);
 
   const Router* router_ = nullptr;
   const ConnectionOptions* options_ = nullptr;
@@ -92,6 +178,7 @@ class Connection {
   std::vector<std::string> temporaryFiles_;
   AnswerWriter writer_;
   RequestBody body_;
+  std::unique_ptr<ParkedRequest> parked_;
 };
 
 void Connection::fillRequest() {
@@ -156,17 +243,47 @@ void Connection::observeRequest(DeadlineClock::time_point started, int status, s
   options_->observer->observe(record);
 }
 
+void Connection::park(std::unique_ptr<ParkedAnswer> answer, DeadlineClock::time_point started) {
+  parked_ = std::make_unique<ParkedRequest>();
+  parked_->answer = std::move(answer);
+  parked_->opening = writer_.opening();
+  if (!writer_.headers().empty()) parked_->headers = std::make_unique<Headers>(writer_.takeHeaders());
+  parked_->method = request_.method;
+  parked_->target = request_.target;
+  parked_->route = request_.route;
+  parked_->started = started;
+  ReadBuffer& buffer = transport_.buffer();
+  parked_->pipelined.assign(buffer.view());
+  buffer.consume(buffer.size());
+}
+
+void Connection::takeUp(ParkedRequest& parked) {
+  request_.method = parked.method;
+  request_.target = parked.target;
+  request_.path.clear();
+  request_.rawQuery.clear();
+  request_.headers.clear();
+  request_.route = parked.route;
+  request_.remoteAddress = *remoteAddress_;
+  request_.body = &body_;
+  temporaryFiles_.clear();
+  request_.temporaryFiles = &temporaryFiles_;
+  writer_.restart(parked.opening);
+  if (parked.headers != nullptr) writer_.restoreHeaders(std::move(*parked.headers));
+}
+
 void Connection::begin(ConnectionSocket& socket, const Router& router, const std::string& remoteAddress,
                        std::string_view first, const ConnectionOptions* options,
                        std::optional<DeadlineClock::time_point> headDeadline) {
   transport_.begin(socket);
+  writer_.allowParking();
   router_ = &router;
   options_ = options;
   headDeadline_ = headDeadline;
   remoteAddress_ = &remoteAddress;
   ReadBuffer& buffer = transport_.buffer();
   buffer.acquire();
-  std::memcpy(buffer.space(kReadBufferBytes).data(), first.data(), first.size());
+  std::memcpy(buffer.space(std::max(kReadBufferBytes, first.size())).data(), first.data(), first.size());
   buffer.commit(first.size());
 }
 
@@ -178,7 +295,7 @@ void Connection::end() {
   remoteAddress_ = nullptr;
 }
 
-Task<Connection::Outcome> Connection::serve() {
+Task<Connection::Outcome> Connection::serve(ParkedRequest* resumed) {
   // A request's temporary files are removed on every way out of serve(): a
   // return, a fault while answering, or this frame being destroyed.
   struct RemoveTemporaryFiles {
@@ -188,37 +305,44 @@ Task<Connection::Outcome> Connection::serve() {
   ReadBuffer& buffer = transport_.buffer();
   const bool observed = options_ != nullptr && options_->observer != nullptr;
   std::optional<DeadlineClock::time_point> headDeadline = headDeadline_;
-  for (bool firstRequest = true;; firstRequest = false) {
+  for (bool firstRequest = true;; firstRequest = false, resumed = nullptr) {
     DeadlineClock::time_point started{};
-    if (observed) started = DeadlineClock::now();
-    if (!firstRequest && options_ != nullptr && options_->headerTimeout) {
-      headDeadline = DeadlineClock::now() + *options_->headerTimeout;
-    }
-    parser_.reset();
-    while (true) {
-      ParseStatus status = parser_.parse(buffer.view(), head_);
-      if (status == ParseStatus::Complete) break;
-      if (status == ParseStatus::Invalid) {
-        co_await answerMalformed(parser_.error());
-        if (observed) observeRequest(started, malformedStatus(parser_.error()), 0, false);
-        co_return Outcome::Close;
+    if (resumed != nullptr) {
+      started = resumed->started;
+      takeUp(*resumed);
+    } else {
+      if (observed) started = DeadlineClock::now();
+      if (!firstRequest && options_ != nullptr && options_->headerTimeout) {
+        headDeadline = DeadlineClock::now() + *options_->headerTimeout;
       }
-      // Between requests with nothing buffered: go back to waiting without
-      // holding the buffer.
-      if (buffer.empty()) co_return Outcome::Idle;
-      constexpr std::size_t kMaxHead = RequestParserOptions{}.maxHeadBytes;
-      bool more = headDeadline ? co_await readMoreBefore(transport_, kMaxHead, *headDeadline)
-                               : co_await transport_.readMore(kMaxHead);
-      if (!more) co_return Outcome::Close;
+      parser_.reset();
+      while (true) {
+        ParseStatus status = parser_.parse(buffer.view(), head_);
+        if (status == ParseStatus::Complete) break;
+        if (status == ParseStatus::Invalid) {
+          co_await answerMalformed(parser_.error());
+          if (observed) observeRequest(started, malformedStatus(parser_.error()), 0, false);
+          co_return Outcome::Close;
+        }
+        // Between requests with nothing buffered: go back to waiting without
+        // holding the buffer.
+        if (buffer.empty()) co_return Outcome::Idle;
+        constexpr std::size_t kMaxHead = RequestParserOptions{}.maxHeadBytes;
+        bool more = headDeadline ? co_await readMoreBefore(transport_, kMaxHead, *headDeadline)
+                                 : co_await transport_.readMore(kMaxHead);
+        if (!more) co_return Outcome::Close;
+      }
+      fillRequest();
+      buffer.consume(head_.length);
+      body_.start(head_);
+      writer_.start(request_, head_);
     }
-    fillRequest();
-    buffer.consume(head_.length);
-    body_.start(head_);
-    writer_.start(request_, head_);
 
     bool faulted = false;
     try {
-      if (request_.method == "OPTIONS" && request_.target == "*") {
+      if (resumed != nullptr) {
+        co_await resumed->answer->answer(writer_);
+      } else if (request_.method == "OPTIONS" && request_.target == "*") {
         writer_.headers().set("Content-Length", "0");
       } else {
         co_await router_->serve(request_, writer_);
@@ -233,7 +357,17 @@ Task<Connection::Outcome> Connection::serve() {
       co_return Outcome::Close;
     }
 
-    if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) writer_.forceClose();
+    // (A resumed request's body was dealt with when it parked.)
+    if (resumed == nullptr) {
+      if (body_.continueWithheld() || (!body_.ended() && !co_await body_.drain(kMaxDrainBytes))) {
+        writer_.forceClose();
+      }
+      if (std::unique_ptr<ParkedAnswer> answer = writer_.takeParked()) {
+        co_await removeTemporaryFilesAside();
+        park(std::move(answer), started);
+        co_return Outcome::Parked;
+      }
+    }
     // A stopping server lets each connection finish the request it has and
     // then close.
     if (options_ != nullptr && options_->stopping.load(std::memory_order_relaxed)) writer_.forceClose();
@@ -271,44 +405,6 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
   return pool;
 }
 
-// A connection between requests: the socket and the first bytes of the
-// next request, waited for by one plain read with no coroutine frame
-// around it. An idle keep-alive connection costs this object, the pending
-// read and the socket.
-struct IdleConnection {
-  IdleConnection(asio::io_context& context, ConnectionSocket s, std::shared_ptr<const Router> r, std::string address,
-                 std::shared_ptr<LoopLoad> l, std::shared_ptr<const ConnectionOptions> o)
-      : loop(&context),
-        socket(std::move(s)),
-        router(std::move(r)),
-        remoteAddress(std::move(address)),
-        load(std::move(l)),
-        options(std::move(o)) {
-    if (options != nullptr && options->headerTimeout) headDeadline = DeadlineClock::now() + *options->headerTimeout;
-  }
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
-  ~IdleConnection() {
-    asio::error_code ignored;
-    socket.close(ignored);
-    if (load != nullptr) load->open.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  asio::io_context* loop;
-  ConnectionSocket socket;
-  std::shared_ptr<const Router> router;
-  std::string remoteAddress;
-  std::shared_ptr<LoopLoad> load;
-  std::shared_ptr<const ConnectionOptions> options;
-  // Bounds the head of the request being waited for, when the operator set
-  // a header time-out: from the connection's start for the first request,
-  // from its first byte for each later one.
-  std::optional<DeadlineClock::time_point> headDeadline;
-  bool servedOne = false;
-  std::array<char, kIdleReadBytes> first;
-};
-
-using IdlePtr = std::unique_ptr<IdleConnection>;
 
 constexpr std::string_view kUncaughtFault = "http: connection ended by an uncaught fault";
 
@@ -369,6 +465,7 @@ struct ParkedServer {
   ResumeSlot resume;
   IdlePtr next;
   std::size_t firstBytes = 0;
+  ParkedRequestHandle resumed;
 };
 
 // This loop's parked servers. When the loop's thread ends, their
@@ -386,25 +483,39 @@ ParkedServers& parkedServers() {
 }
 
 // Serves connections: the one given, then, parked, each one handed over by
-// awaitRequest. Each is served from its first bytes until it has nothing
-// more buffered (then it waits again, without this coroutine) or must close.
-Task<void> runServer(IdlePtr idle, std::size_t firstBytes) {
+// awaitRequest or resumeParked. Each is served from its first bytes (or
+// from a parked request's answer) until it has nothing more buffered (then
+// it waits again, without this coroutine), must close, or parks its request.
+Task<void> runServer(IdlePtr idle, std::size_t firstBytes, ParkedRequestHandle resumed) {
   ParkedServer self;
   while (true) {
     bool keep = false;
+    std::unique_ptr<ParkedRequest> parked;
     try {
       BusyWhileServing busy{idle->load.get()};
       std::unique_ptr<Connection> connection = connectionPool().take();
-      connection->begin(idle->socket, *idle->router, idle->remoteAddress,
-                        std::string_view(idle->first.data(), firstBytes), idle->options.get(), idle->headDeadline);
-      auto outcome = co_await connection->serve();
+      std::string_view first(idle->first.data(), firstBytes);
+      if (resumed) first = resumed->pipelined;
+      connection->begin(idle->socket, *idle->router, idle->remoteAddress, first, idle->options.get(),
+                        idle->headDeadline);
+      auto outcome = co_await connection->serve(resumed.get());
+      resumed.reset();
+      if (outcome == Connection::Outcome::Parked) parked = connection->takeParked();
       connection->end();
       connectionPool().give(std::move(connection));
       keep = outcome == Connection::Outcome::Idle;
     } catch (...) {
       logServingFault(idle->remoteAddress, nullptr);
     }
-    if (keep) {
+    resumed.reset();
+    if (parked) {
+      // The connection waits in the record, counted busy, until the answer
+      // resumes it on this loop (on any of its servers).
+      parked->holdBusy(idle->load.get());
+      parked->idle = std::move(idle);
+      ParkedAnswer& answer = *parked->answer;
+      answer.startWait(ParkedRequestHandle(parked.release()));
+    } else if (keep) {
       idle->servedOne = true;
       // The next request's read waits until the loop has run the
       // completions already queued: the client is reading this answer
@@ -425,23 +536,25 @@ Task<void> runServer(IdlePtr idle, std::size_t firstBytes) {
         asio::use_awaitable);
     idle = std::move(self.next);
     firstBytes = self.firstBytes;
+    resumed = std::move(self.resumed);
   }
 }
 
-// Serves `idle`, which has `n` bytes of a request, on a parked server of
-// this loop, else on a new one.
-void serveOnThisLoop(IdlePtr idle, std::size_t n) {
+// Serves `idle`, which has `n` bytes of a request (or the parked request
+// `resumed` to answer), on a parked server of this loop, else on a new one.
+void serveOnThisLoop(IdlePtr idle, std::size_t n, ParkedRequestHandle resumed = {}) {
   ParkedServers& servers = parkedServers();
   if (!servers.waiting.empty()) {
     ParkedServer* server = servers.waiting.back();
     servers.waiting.pop_back();
     server->next = std::move(idle);
     server->firstBytes = n;
+    server->resumed = std::move(resumed);
     server->resume.resume();
     return;
   }
   asio::io_context& loop = *idle->loop;
-  asio::co_spawn(loop, runServer(std::move(idle), n), [](std::exception_ptr fault) {
+  asio::co_spawn(loop, runServer(std::move(idle), n, std::move(resumed)), [](std::exception_ptr fault) {
     if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
   });
 }
@@ -495,6 +608,21 @@ void awaitRequest(IdlePtr idle) {
 }
 
 }  // namespace
+
+void resumeParked(ParkedRequestHandle request) {
+  // Always from the loop's queue: the wait that ends may be running inside
+  // a server of this loop (or inside the park itself), which must not be
+  // resumed from within.
+  asio::io_context& loop = *request->idle->loop;
+  asio::post(loop, [request = std::move(request)]() mutable {
+    try {
+      IdlePtr idle = std::move(request->idle);
+      serveOnThisLoop(std::move(idle), 0, std::move(request));
+    } catch (...) {
+      log::writeDiagnostic(std::string(kUncaughtFault));
+    }
+  });
+}
 
 void startConnection(asio::io_context& loop, ConnectionSocket socket, std::shared_ptr<const Router> router,
                      std::string remoteAddress, std::shared_ptr<LoopLoad> load,

@@ -95,6 +95,39 @@ struct Request {
   bool isHead() const { return method == "HEAD"; }
 };
 
+class ResponseWriter;
+
+// A parked request (see ParkedAnswer): the connection's record of it, which
+// holds its socket and what its answer's framing needs. Owned through the
+// handle; dropping the handle ends the request without an answer and closes
+// its connection.
+class ParkedRequest;
+struct ParkedRequestRelease {
+  void operator()(ParkedRequest* request) const;
+};
+using ParkedRequestHandle = std::unique_ptr<ParkedRequest, ParkedRequestRelease>;
+
+// Takes a parked request up again: its answer is written next, then the
+// connection goes on as after any answer. Call on the request's loop.
+void resumeParked(ParkedRequestHandle request);
+
+// The rest of an answer that waits on something slow (an upload's result
+// from its backend). A handler that hands one to ResponseWriter::park()
+// returns at once, and the server lets go of the request's coroutine frames
+// and state while it waits: a backlog of waiting uploads then costs the
+// server a small record each rather than a connection's worth of memory.
+class ParkedAnswer {
+ public:
+  virtual ~ParkedAnswer() = default;
+  // The request is parked: starts the wait, which, once it is over, gives
+  // `request` to resumeParked() on the request's loop. The record behind
+  // `request` owns this object, so the wait keeps it for as long as it
+  // lasts; when the loop ends first, the wait's end drops it.
+  virtual void startWait(ParkedRequestHandle request) = 0;
+  // Writes the answer, as the handler would have.
+  virtual asio::awaitable<void> answer(ResponseWriter& response) = 0;
+};
+
 // The answer under construction. The status is fixed at the first write
 // (or when the handler returns); headers set after that are not sent.
 class ResponseWriter {
@@ -118,6 +151,12 @@ class ResponseWriter {
   virtual asio::awaitable<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
   // True once writing to the connection has failed.
   virtual bool failed() const = 0;
+  // Whether park() may be called now: the writer belongs to a connection
+  // that can park, and nothing of the answer has been set or written.
+  virtual bool canPark() const { return false; }
+  // Parks the request with the rest of its answer (only when canPark());
+  // the handler then returns without writing anything more.
+  virtual void park(std::unique_ptr<ParkedAnswer> answer) { (void)answer; }
 };
 
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
