@@ -21,8 +21,17 @@ constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 struct CommandPool::Waiter {
   explicit Waiter(const Executor& executor) : timer(executor) {}
   asio::steady_timer timer;
-  bool granted = false;  // guarded by CommandPool::mutex_
+  bool granted = false;               // guarded by CommandPool::mutex_
+  std::optional<WaitingPush> push;    // guarded by CommandPool::mutex_
 };
+
+namespace {
+
+bool onSameLoop(const Executor& a, const Executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+}  // namespace
 
 CommandPool::CommandPool(asio::io_context& checkLoop, RedisClientOptions options, std::size_t limit)
     : checkLoop_(checkLoop),
@@ -35,24 +44,80 @@ std::size_t CommandPool::idleCount() const {
   return idle_.size();
 }
 
-Task<Expected<void>> CommandPool::acquireSlot(const Executor& executor) {
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (inUse_ < limit_ && waiters_.empty()) {
-      ++inUse_;
-    } else {
-      waiter = std::make_shared<Waiter>(executor);
-      waiter->timer.expires_after(options_.poolWait);
-      waiters_.push_back(waiter);
-    }
+std::shared_ptr<CommandPool::Waiter> CommandPool::takeSlotOrQueue(const Executor& executor,
+                                                                  std::optional<WaitingPush>* push) {
+  std::lock_guard lock(mutex_);
+  if (inUse_ < limit_ && waiters_.empty()) {
+    ++inUse_;
+    return nullptr;
   }
+  auto waiter = std::make_shared<Waiter>(executor);
+  waiter->timer.expires_after(options_.poolWait);
+  if (push != nullptr) {
+    waiter->push = std::move(*push);
+    push->reset();
+  }
+  waiters_.push_back(waiter);
+  return waiter;
+}
+
+Expected<void> CommandPool::endWait(const std::shared_ptr<Waiter>& waiter, std::optional<WaitingPush>* push) {
+  std::lock_guard lock(mutex_);
+  const bool taken = waiter->push.has_value();
+  if (push != nullptr && taken) {
+    *push = std::move(waiter->push);
+    waiter->push.reset();
+  }
+  if (waiter->granted) return Expected<void>();
+  // Taken along by another push: that push left the line for it already.
+  if (push != nullptr && !taken) return Expected<void>();
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+  return Unexpected(Error(std::string(kPoolTimeout)));
+}
+
+Task<Expected<void>> CommandPool::acquireSlot(const Executor& executor) {
+  std::shared_ptr<Waiter> waiter = takeSlotOrQueue(executor);
   if (!waiter) co_return Expected<void>();
   co_await waiter->timer.async_wait(useTuple);
-  std::lock_guard lock(mutex_);
-  if (waiter->granted) co_return Expected<void>();
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-  co_return Unexpected(Error(std::string(kPoolTimeout)));
+  co_return endWait(waiter);
+}
+
+void CommandPool::acquireSlotFor(const Executor& executor, WaitingPush push, Granted granted) {
+  std::optional<WaitingPush> pending(std::move(push));
+  std::shared_ptr<Waiter> waiter = takeSlotOrQueue(executor, &pending);
+  if (!waiter) {
+    asio::post(executor, [granted = std::move(granted), push = std::move(*pending)]() mutable {
+      granted(Expected<void>(), std::move(push));
+    });
+    return;
+  }
+  Waiter& w = *waiter;
+  w.timer.async_wait([self = shared_from_this(), waiter = std::move(waiter),
+                      granted = std::move(granted)](const asio::error_code&) mutable {
+    std::optional<WaitingPush> mine;
+    Expected<void> slot = self->endWait(waiter, &mine);
+    if (mine) granted(std::move(slot), std::move(*mine));
+  });
+}
+
+void CommandPool::joinWaitingPushes(const Executor& executor, std::size_t max, std::vector<WaitingPush>& batch) {
+  std::vector<std::shared_ptr<Waiter>> joined;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end() && joined.size() < max;) {
+      Waiter& waiter = **it;
+      if (!waiter.push || !onSameLoop(waiter.timer.get_executor(), executor)) {
+        ++it;
+        continue;
+      }
+      batch.push_back(std::move(*waiter.push));
+      waiter.push.reset();
+      joined.push_back(std::move(*it));
+      it = waiters_.erase(it);
+    }
+  }
+  // Their timers are this loop's: each ends its wait finding its push gone.
+  for (const auto& waiter : joined) waiter->timer.cancel();
 }
 
 void CommandPool::releaseSlot() {

@@ -14,12 +14,23 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "backend/redis_client.h"
 #include "backend/redis_connection.h"
 
 namespace zavi::backend::detail {
+
+// A push that waits for a slot without a coroutine (RedisClient::pushThen):
+// what it pushes and whom it tells. While it waits, a push holding a slot
+// on the same loop may take it along (joinWaitingPushes).
+struct WaitingPush {
+  std::string_view key;
+  std::string_view value;
+  RedisClient::PushDone done;
+};
 
 class CommandPool : public std::enable_shared_from_this<CommandPool> {
  public:
@@ -30,6 +41,16 @@ class CommandPool : public std::enable_shared_from_this<CommandPool> {
   // first served); else fails with "redis: connection pool timeout". A slot
   // taken must be given back with releaseSlot() (see SlotGuard).
   Task<Expected<void>> acquireSlot(const Executor& executor);
+  // The same for `push`, without a coroutine: `granted` is called on
+  // `executor`'s loop, never from within this call, with the slot (or the
+  // pool's time-out) and the push; unless a push holding a slot on that
+  // loop has taken it along meanwhile.
+  using Granted = UniqueFunction<void(Expected<void>, WaitingPush)>;
+  void acquireSlotFor(const Executor& executor, WaitingPush push, Granted granted);
+  // Moves up to `max` pushes waiting for a slot on `executor`'s loop, in
+  // their order, into `batch`: they leave the line, to go out on the
+  // caller's slot. Call on that loop.
+  void joinWaitingPushes(const Executor& executor, std::size_t max, std::vector<WaitingPush>& batch);
   void releaseSlot();
 
   // The most recently returned idle connection, moved to `executor`'s loop;
@@ -55,6 +76,12 @@ class CommandPool : public std::enable_shared_from_this<CommandPool> {
 
  private:
   struct Waiter;
+  // A slot now, or a waiter queued for one (holding `push`, when given).
+  std::shared_ptr<Waiter> takeSlotOrQueue(const Executor& executor, std::optional<WaitingPush>* push = nullptr);
+  // After the waiter's timer: the slot when it was granted, else the
+  // time-out (and the waiter leaves the line). A waiting push is moved into
+  // `push`; none is there when another push took it along.
+  Expected<void> endWait(const std::shared_ptr<Waiter>& waiter, std::optional<WaitingPush>* push = nullptr);
   void closeStaleConnections();
   void armIdleCheck();
   void checkIdleConnections();

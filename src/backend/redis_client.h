@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "config.h"
 #include "event_loops.h"
 #include "expected.h"
+#include "unique_function.h"
 
 namespace zavi::backend {
 
@@ -87,6 +89,15 @@ class RedisClient {
   // time-out or connection error. No retries. `key` and `value` must stay
   // valid until the push completes.
   Task<Expected<void>> push(std::string_view key, std::string_view value);
+
+  // The same push for a caller that waits without a coroutine: while it
+  // waits for a pool slot it holds no frame, only its place in the line.
+  // `done` is called once on `executor`'s loop, never from within this
+  // call, with the push's outcome, or with the fault (an exception) that
+  // ended it; when the loop ends first, `done` is dropped uncalled.
+  using PushDone = UniqueFunction<void(std::exception_ptr fault, Expected<void> pushed)>;
+  void pushThen(const asio::any_io_executor& executor, std::string_view key, std::string_view value,
+                PushDone done);
 
   // Subscribes to `channel` on a new connection made on the calling
   // coroutine's executor: connect, set-up ("auth" when a password is set),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -292,6 +293,134 @@ TEST(RedisClientPush, TimesOutAfterTheReadTimeOutWithoutAReplyAndClosesTheConnec
   expectTookAbout(waited, options.readTimeout);
   EXPECT_EQ(errorOf(runTask(l.loops.at(0), client.push("k", "answered"))), "ok");
   EXPECT_EQ(fake.connectionCount(), 2u);
+}
+
+// A push without a coroutine (pushThen), started on `loop` as its callers
+// do; the future has "ok" or the error.
+std::future<std::string> pushThenOn(asio::io_context& loop, RedisClient& client, std::string key, std::string value) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  asio::post(loop, [&loop, &client, promise, key = std::move(key), value = std::move(value)]() mutable {
+    auto held = std::make_shared<std::pair<std::string, std::string>>(std::move(key), std::move(value));
+    client.pushThen(loop.get_executor(), held->first, held->second,
+                    [promise, held](std::exception_ptr fault, Expected<void> pushed) {
+                      promise->set_value(fault ? "fault" : errorOf(pushed));
+                    });
+  });
+  return future;
+}
+
+// Returns once `loop` has run what was posted to it before.
+void settle(asio::io_context& loop) {
+  std::promise<void> ran;
+  asio::post(loop, [&ran] { ran.set_value(); });
+  ran.get_future().wait_for(10s);
+}
+
+std::string outcomeOf(std::future<std::string>& pushed) {
+  if (pushed.wait_for(10s) != std::future_status::ready) return "still waiting";
+  return pushed.get();
+}
+
+// One slot, held by a push the fake answers only once the gate opens; then
+// `values` are pushed without a coroutine on one loop, queued behind it.
+struct BatchRun {
+  explicit BatchRun(FakeRedis::Script script, std::chrono::milliseconds poolWait = 10s)
+      : fake(std::move(script)), client(l.loops, configFor(fake.address()), optionsWith(poolWait)) {}
+  static RedisClientOptions optionsWith(std::chrono::milliseconds poolWait) {
+    RedisClientOptions options;
+    options.maxConnections = 1;
+    options.poolWait = poolWait;
+    return options;
+  }
+  FakeRedis fake;
+  Loops l;
+  RedisClient client;
+};
+
+TEST(RedisClientPushThen, PushesWaitingOnOneLoopGoOutTogetherEachAnsweredWithItsOwnReply) {
+  Gate first;
+  BatchRun run([&](FakeRedisConnection& c) {
+    if (!c.readCommand()) return;
+    first.wait();
+    c.write(":1\r\n");
+    // The three waiting pushes come in one go: each read finds the next
+    // command without another reply written first.
+    std::vector<std::string> values;
+    for (int i = 0; i < 3; ++i) {
+      auto command = c.readCommand(2s);
+      if (!command) return;
+      values.push_back(command->args.at(2));
+    }
+    for (const std::string& value : values) c.write(value == "b2" ? "-ERR not b2\r\n" : ":2\r\n");
+    while (auto command = c.readCommand()) c.write(":3\r\n");
+  });
+  auto a = startTask(run.l.loops.at(0), run.client.push("k", "a"));
+  ASSERT_TRUE(run.fake.waitForCommands(1, 10s));
+  auto b1 = pushThenOn(run.l.loops.at(0), run.client, "k", "b1");
+  auto b2 = pushThenOn(run.l.loops.at(0), run.client, "k", "b2");
+  auto b3 = pushThenOn(run.l.loops.at(0), run.client, "k", "b3");
+  settle(run.l.loops.at(0));  // all three in the line
+  first.open();
+  EXPECT_EQ(errorOf(test::waitFor(a)), "ok");
+  EXPECT_EQ(outcomeOf(b1), "ok");
+  EXPECT_EQ(outcomeOf(b2), "ERR not b2");
+  EXPECT_EQ(outcomeOf(b3), "ok");
+  auto later = pushThenOn(run.l.loops.at(1), run.client, "k", "c");
+  EXPECT_EQ(outcomeOf(later), "ok") << "the connection stays in step after a batch";
+  EXPECT_EQ(run.fake.connectionCount(), 1u);
+  auto commands = run.fake.commands();
+  ASSERT_EQ(commands.size(), 5u);
+  EXPECT_EQ(commands[2].second.raw, "*3\r\n$5\r\nrpush\r\n$1\r\nk\r\n$2\r\nb2\r\n");
+}
+
+TEST(RedisClientPushThen, WhatEndsABatchEndsEveryPushNotYetAnswered) {
+  Gate first;
+  BatchRun run([&](FakeRedisConnection& c) {
+    if (!c.readCommand()) return;
+    first.wait();
+    c.write(":1\r\n");
+    for (int i = 0; i < 3; ++i)
+      if (!c.readCommand(2s)) return;
+    c.write(":2\r\n+OK\r\n:4\r\n");  // the second reply is out of step
+    while (auto command = c.readCommand()) c.write(":5\r\n");
+  });
+  auto a = startTask(run.l.loops.at(0), run.client.push("k", "a"));
+  ASSERT_TRUE(run.fake.waitForCommands(1, 10s));
+  auto b1 = pushThenOn(run.l.loops.at(0), run.client, "k", "b1");
+  auto b2 = pushThenOn(run.l.loops.at(0), run.client, "k", "b2");
+  auto b3 = pushThenOn(run.l.loops.at(0), run.client, "k", "b3");
+  settle(run.l.loops.at(0));
+  first.open();
+  EXPECT_EQ(errorOf(test::waitFor(a)), "ok");
+  EXPECT_EQ(outcomeOf(b1), "ok");
+  EXPECT_EQ(outcomeOf(b2), R"(redis: can't parse int reply: "+OK")");
+  EXPECT_EQ(outcomeOf(b3), R"(redis: can't parse int reply: "+OK")");
+  auto later = pushThenOn(run.l.loops.at(0), run.client, "k", "c");
+  EXPECT_EQ(outcomeOf(later), "ok");
+  EXPECT_EQ(run.fake.connectionCount(), 2u) << "the connection out of step was closed";
+}
+
+TEST(RedisClientPushThen, APushWaitingForASlotTimesOutAfterThePoolWait) {
+  Gate first;
+  BatchRun run(
+      [&](FakeRedisConnection& c) {
+        while (auto command = c.readCommand()) {
+          first.wait();
+          c.write(":1\r\n");
+        }
+      },
+      kShort);
+  auto a = startTask(run.l.loops.at(0), run.client.push("k", "a"));
+  ASSERT_TRUE(run.fake.waitForCommands(1, 10s));
+  auto started = Clock::now();
+  auto b = pushThenOn(run.l.loops.at(1), run.client, "k", "b");
+  EXPECT_EQ(outcomeOf(b), "redis: connection pool timeout");
+  expectTookAbout(Clock::now() - started, kShort);
+  first.open();
+  EXPECT_EQ(errorOf(test::waitFor(a)), "ok");
+  auto later = pushThenOn(run.l.loops.at(1), run.client, "k", "c");
+  EXPECT_EQ(outcomeOf(later), "ok");
 }
 
 TEST(RedisClientPush, TimesOutWhenEveryConnectionStaysBusyForThePoolWait) {
