@@ -7,10 +7,14 @@
 // pushed, so the result cannot go by unseen.
 #include "upload/handle_upload.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 
 #include "backend/messages.h"
 #include "blocking_work.h"
@@ -92,40 +96,51 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
   co_return image;
 }
 
-// Steps 1 to 8: the upload stored, the wait for its result made ready and
-// its task queued. Returns the wait, with `id` set; or nothing, once the
+// An upload stored, with its task and the wait for its result made ready:
+// what remains is the push.
+struct PreparedUpload {
+  std::string task;
+  std::unique_ptr<ResultWait> wait;
+};
+
+// Steps 1 to 7: the upload stored and the wait for its result made ready.
+// Returns its task and the wait, with `id` set; or no wait, once the
 // failure that ended the request has been answered.
-Task<std::unique_ptr<ResultWait>> submitUpload(const Config& config, backend::RedisClient& redis,
-                                              ResultSource& results, http::Request& request,
-                                              http::ResponseWriter& response, const FormOptions& formOptions,
-                                              AnswerFormat format, std::string& id) {
+Task<PreparedUpload> prepareUpload(const Config& config, ResultSource& results, http::Request& request,
+                                   http::ResponseWriter& response, const FormOptions& formOptions,
+                                   AnswerFormat format, std::string& id) {
   UploadOutcome storeFailure = UploadOutcome::BadRequest;
   auto image = co_await storeUpload(config, request, formOptions, storeFailure);
   if (!image) {
     co_await answerFailure(response, format, std::string(), image.error(), storeFailure);
-    co_return nullptr;
+    co_return PreparedUpload{};
   }
   id = image->Id;
   logTaskEvent("Created", id);
 
-  const std::string task = backend::encodeImage(*image);
+  std::string task = backend::encodeImage(*image);
 
   // Ready before the push, or no push at all: a task whose result could go
   // by unseen would leave the upload waiting for ever.
   auto wait = co_await results.prepareWait(id);
   if (!wait) {
     co_await answerFailure(response, format, id, wait.error(), UploadOutcome::BackendUnavailable);
-    co_return nullptr;
+    co_return PreparedUpload{};
   }
+  co_return PreparedUpload{std::move(task), std::move(*wait)};
+}
 
-  const std::string key = backend::queueKey(config.ImageQueue);
-  auto pushed = co_await redis.push(key, task);
+// Step 8, the push, for an upload that waits in its own frame. False once
+// the failure has been answered.
+Task<bool> pushTask(const Config& config, backend::RedisClient& redis, std::string task,
+                    http::ResponseWriter& response, AnswerFormat format, const std::string& id) {
+  auto pushed = co_await redis.push(backend::queueKey(config.ImageQueue), task);
   if (!pushed) {
     co_await answerFailure(response, format, id, pushed.error(), UploadOutcome::BackendUnavailable);
-    co_return nullptr;
+    co_return false;
   }
   logTaskEvent("Submitted", id);
-  co_return std::move(*wait);
+  co_return true;
 }
 
 // What the wait for the task's result came to: the result to answer with
@@ -151,6 +166,78 @@ std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::optional
   return std::chrono::steady_clock::now() + *timeout;
 }
 
+// An upload parked with its connection once its wait is ready: it pushes
+// its task, waits for the result and, when either ends it, resumes the
+// request, which then writes the answer from here. Parked before the push,
+// not after it: under a burst, pushes queue for the command connections,
+// and an upload queued there with its connection and its chain of frames
+// costs several times what it costs parked.
+class ParkedUpload final : public http::ParkedAnswer {
+ public:
+  ParkedUpload(backend::RedisClient& redis, asio::any_io_executor loop, std::string key, PreparedUpload prepared,
+               AnswerFormat format, std::string id, std::optional<std::chrono::milliseconds> resultTimeout,
+               UploadTimer timer)
+      : redis_(redis),
+        loop_(std::move(loop)),
+        key_(std::move(key)),
+        task_(std::move(prepared.task)),
+        wait_(std::move(prepared.wait)),
+        format_(format),
+        id_(std::move(id)),
+        resultTimeout_(resultTimeout),
+        timer_(std::move(timer)) {}
+
+  void startWait(http::ParkedRequestHandle request) override {
+    auto pushed = [this, request = std::move(request)](std::exception_ptr fault, Expected<void> result) mutable {
+      task_ = std::string();
+      if (fault || !result) {
+        // A fault surfaces when the request resumes, as it would have from
+        // the push itself.
+        fault_ = fault;
+        if (!fault) {
+          waited_ = std::make_unique<WaitOutcome>(WaitOutcome{
+              backend::makeFailureResult(id_, result.error().message), UploadOutcome::BackendUnavailable});
+        }
+        http::resumeParked(std::move(request));
+        return;
+      }
+      logTaskEvent("Submitted", id_);
+      awaitResult(std::move(request));
+    };
+    redis_.pushThen(loop_, key_, task_, std::move(pushed));
+  }
+
+  Task<void> answer(http::ResponseWriter& response) override {
+    if (fault_) std::rethrow_exception(fault_);
+    co_await upload::answer(response, format_, waited_->result, waited_->outcome);
+  }
+
+ private:
+  void awaitResult(http::ParkedRequestHandle request) {
+    waiting_.emplace();
+    auto done = [this, request = std::move(request)](Expected<backend::Result> result,
+                                                      UploadOutcome failure) mutable {
+      waiting_->end();
+      waited_ = std::make_unique<WaitOutcome>(outcomeOf(std::move(result), failure, id_));
+      http::resumeParked(std::move(request));
+    };
+    wait_->callBackWhenDone(deadlineAfter(resultTimeout_), std::move(done));
+  }
+
+  backend::RedisClient& redis_;
+  asio::any_io_executor loop_;
+  std::string key_;
+  std::string task_;  // until it is pushed
+  std::unique_ptr<ResultWait> wait_;
+  AnswerFormat format_;
+  std::string id_;
+  std::optional<std::chrono::milliseconds> resultTimeout_;
+  UploadTimer timer_;
+  std::optional<WaitingUpload> waiting_;  // from the push on
+  std::unique_ptr<WaitOutcome> waited_;
+  std::exception_ptr fault_;
+};
+
 // Step 9 and the answer. The steps before it run in a coroutine of their
 // own, whose frame is gone by the time the wait begins. The options are the
 // caller's, who outlives the request (the route's handler, or handleUpload's
@@ -161,13 +248,23 @@ Task<void> serveUpload(const Config& config, backend::RedisClient& redis, Result
   UploadTimer timer;
   const AnswerFormat format = chooseAnswerFormat(request.headers);
   std::string id;
-  std::unique_ptr<ResultWait> wait =
-      co_await submitUpload(config, redis, results, request, response, formOptions, format, id);
-  if (!wait) co_return;
+  PreparedUpload prepared = co_await prepareUpload(config, results, request, response, formOptions, format, id);
+  if (!prepared.wait) co_return;
 
-  // Step 9, the wait, in this frame and the wait's own: each waiting upload
-  // holds its chain of frames until its result comes, and a backlog of
-  // waiting uploads is what the server's memory must bear.
+  // Steps 8 and 9, the push and the wait. A backlog of waiting uploads is
+  // what the server's memory must bear: where the wait can call back and
+  // the server can park the request, the upload goes on parked, holding no
+  // coroutine frame and no connection state; else it goes on in this frame.
+  if (prepared.wait->canCallBack() && response.canPark()) {
+    response.park(std::make_unique<ParkedUpload>(redis, co_await asio::this_coro::executor,
+                                                 backend::queueKey(config.ImageQueue),
+                                                 std::move(prepared), format, std::move(id),
+                                                 uploadOptions.resultTimeout, std::move(timer)));
+    co_return;
+  }
+  std::unique_ptr<ResultWait> wait = std::move(prepared.wait);
+  if (!co_await pushTask(config, redis, std::move(prepared.task), response, format, id)) co_return;
+
   UploadOutcome failure = UploadOutcome::BackendUnavailable;
   WaitingUpload waiting;
   auto result = co_await wait->awaitResult(failure, deadlineAfter(uploadOptions.resultTimeout));

@@ -20,6 +20,7 @@
 #include "backend/redis_client.h"
 #include "backend/result.h"
 #include "expected.h"
+#include "unique_function.h"
 #include "upload/upload_outcome.h"
 
 namespace zavi::upload {
@@ -45,6 +46,18 @@ class ResultWait {
   // long as it waits, and the race would add two frames to it.
   virtual Task<Expected<backend::Result>> awaitResult(UploadOutcome& failure,
                                                       std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+
+  // The same wait without a coroutine, where canCallBack(): `done` is
+  // called once, on the wait's loop and never from within this call, with
+  // what awaitResult() would return and, for a failure, its kind. The wait
+  // must outlive the call; when its loop ends first, `done` is dropped
+  // uncalled. A parked upload waits this way (it holds no frames).
+  using Done = UniqueFunction<void(Expected<backend::Result>, UploadOutcome)>;
+  virtual bool canCallBack() const { return false; }
+  virtual void callBackWhenDone(std::optional<std::chrono::steady_clock::time_point> deadline, Done done) {
+    (void)deadline;
+    (void)done;
+  }
 };
 
 class ResultSource {

@@ -196,6 +196,28 @@ class SharedWait final : public ResultWait {
     co_return takeDelivery(failure);
   }
 
+  bool canCallBack() const override { return true; }
+
+  void callBackWhenDone(std::optional<Clock::time_point> deadline, Done done) override {
+    // Even a delivery already here is handed over from the loop's queue:
+    // the caller may not be re-entered.
+    waiter_->wake.expires_at(waiter_->inbox.empty() ? deadline.value_or(Clock::time_point::max())
+                                                    : Clock::time_point::min());
+    waiter_->wake.async_wait([this, deadline, done = std::move(done)](const asio::error_code& ec) mutable {
+      UploadOutcome failure = UploadOutcome::BackendUnavailable;
+      if (!waiter_->inbox.empty()) {
+        Expected<backend::Result> result = takeDelivery(failure);
+        done(std::move(result), failure);
+      } else if (!ec) {
+        // The timer ran out rather than being cancelled: the deadline passed.
+        done(Unexpected(Error(std::string(kWaitTimedOut))), UploadOutcome::ResultTimedOut);
+      } else {
+        // A late wake from the gate: wait on.
+        callBackWhenDone(deadline, std::move(done));
+      }
+    });
+  }
+
  private:
   Expected<backend::Result> takeDelivery(UploadOutcome& failure) {
     Delivery delivery = std::move(waiter_->inbox.front());

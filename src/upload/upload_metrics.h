@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "backend/result.h"
 #include "metrics.h"
@@ -35,16 +36,22 @@ UploadMetrics& uploadMetrics();
 // "; ") to standard error.
 void noteUploadAnswer(UploadOutcome outcome, const backend::Result& result);
 
-// Times one upload request from construction to destruction.
+// Times one upload request from construction to destruction (of the last
+// timer it was moved to: a parked upload takes its timer along).
 class UploadTimer {
  public:
   UploadTimer() : started_(std::chrono::steady_clock::now()) {}
-  ~UploadTimer() { uploadMetrics().duration.observe(std::chrono::steady_clock::now() - started_); }
+  ~UploadTimer() {
+    if (running_) uploadMetrics().duration.observe(std::chrono::steady_clock::now() - started_);
+  }
+  UploadTimer(UploadTimer&& other) noexcept : started_(other.started_), running_(std::exchange(other.running_, false)) {}
   UploadTimer(const UploadTimer&) = delete;
   UploadTimer& operator=(const UploadTimer&) = delete;
+  UploadTimer& operator=(UploadTimer&&) = delete;
 
  private:
   std::chrono::steady_clock::time_point started_;
+  bool running_ = true;
 };
 
 // Counts an upload as waiting until end() or its end of life, and times the
