@@ -104,9 +104,11 @@ class ParkedRequest {
     if (load_ != nullptr) load_->busy.fetch_sub(1, std::memory_order_relaxed);
   }
   // Counts the request busy in `load` until the record goes (a stopping
-  // server waits for parked requests as for any in progress).
-  void holdBusy(LoopLoad* load) {
-    load_ = load;
+  // server waits for parked requests as for any in progress). The record
+  // keeps the count's home alive: a record resumed, whose connection is
+  // its server's again, can be destroyed with that server's frame after it.
+  void holdBusy(std::shared_ptr<LoopLoad> load) {
+    load_ = std::move(load);
     if (load_ != nullptr) load_->busy.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -122,7 +124,7 @@ class ParkedRequest {
   std::string pipelined;
 
  private:
-  LoopLoad* load_ = nullptr;
+  std::shared_ptr<LoopLoad> load_;
 };
 
 void ParkedRequestRelease::operator()(ParkedRequest* request) const { delete request; }
@@ -511,7 +513,7 @@ Task<void> runServer(IdlePtr idle, std::size_t firstBytes, ParkedRequestHandle r
     if (parked) {
       // The connection waits in the record, counted busy, until the answer
       // resumes it on this loop (on any of its servers).
-      parked->holdBusy(idle->load.get());
+      parked->holdBusy(idle->load);
       parked->idle = std::move(idle);
       ParkedAnswer& answer = *parked->answer;
       answer.startWait(ParkedRequestHandle(parked.release()));
