@@ -520,6 +520,8 @@ TEST(RedisClientPush, ClosesConnectionsIdleTooLong) {
 // --- faults in the background activities ---
 
 // Throws `fault` from the first round of `activity`; counts the rounds.
+// Declared before the loops that run the client: a round may start on a
+// loop after the client is gone.
 struct InjectedFault {
   std::string activity;
   std::atomic<int> rounds{0};
@@ -554,8 +556,9 @@ std::regex faultLine(const std::string& activity) {
 
 TEST(RedisClientBackground, IdleCheckLogsAFaultAndGoesOn) {
   FakeRedis fake(answerAll(":1\r\n"));
-  Loops l;
+  // Before the loops, which may run one more round after the client is gone.
   InjectedFault fault{"idle connection check"};
+  Loops l;
   RedisClientOptions options;
   options.idleTimeout = kShort;
   options.idleCheckInterval = kShort / 5;
@@ -572,8 +575,8 @@ TEST(RedisClientBackground, IdleCheckLogsAFaultAndGoesOn) {
 
 TEST(RedisClientBackground, ConnectProbeLogsAFaultAndGoesOn) {
   std::uint16_t port = test::findFreePort();
-  Loops l;
   InjectedFault fault{"connect probe"};
+  Loops l;
   RedisClientOptions options;
   options.maxConnections = 1;
   options.probeInterval = kShort;
