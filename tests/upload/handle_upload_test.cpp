@@ -172,6 +172,22 @@ TEST_P(UploadRoadTest, AnUnreachableRedisEndsTheUploadBeforeThePushWithTheId) {
   EXPECT_EQ(response->body, failurePage(entries[0], "dial tcp " + address + ": connect: connection refused"));
 }
 
+// The push refused by the server after the wait was made ready (with the
+// shared subscription, the upload is parked by then): the server's text,
+// with the Id, the file kept and no wait left behind.
+TEST_P(UploadRoadTest, ARefusedPushAnswersWithTheServersTextAndTheId) {
+  SKIP_WITHOUT_REDIS();
+  UploadRoad road(options());
+  road.redis().cli({"SET", std::string(kQueueKey), "not a list"});
+  PendingUpload upload(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "1.png"}})));
+  HttpResponse response = upload.answer();
+  auto entries = road.source().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(response.body,
+            failurePage(entries[0], "WRONGTYPE Operation against a key holding the wrong kind of value"));
+  EXPECT_TRUE(waitEnded(road));
+}
+
 TEST_P(UploadRoadTest, ConcurrentUploadsEachGetTheirOwnResult) {
   SKIP_WITHOUT_REDIS();
   UploadRoad road(options());
