@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/run_task.h"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeRedis;
 using test::FakeRedisConnection;
+using test::eventually;
 using test::runTask;
 using test::startTask;
 using Clock = std::chrono::steady_clock;
@@ -45,17 +47,6 @@ void expectTookAbout(Clock::duration waited, std::chrono::milliseconds option) {
   EXPECT_LT(waited, option * kSlack);
 }
 
-// Polls `done` until it holds or `timeout` passed: for client state that no
-// event announces.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A gate that scripts of the fake server wait at until the test opens it
 // (bounded, so that a failing test cannot hang).

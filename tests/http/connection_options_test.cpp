@@ -14,6 +14,7 @@
 #include "http/cross_origin.h"
 #include "http/request_observer.h"
 #include "http/router.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -23,14 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& condition) {
-  auto deadline = Clock::now() + 10s;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& condition) { return eventually(condition); }
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/router.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -27,14 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& condition) {
-  auto deadline = Clock::now() + 10s;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& condition) { return eventually(condition); }
 
 class Gate;
 

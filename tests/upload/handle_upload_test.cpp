@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/messages.h"
+#include "support/eventually.h"
 #include "support/fake_redis.h"
 #include "upload/result_page.h"
 #include "upload_fixture.h"
@@ -29,14 +30,7 @@ std::string successPage(const std::string& id) {
 
 // Polls `condition` for up to 5 s: for what Redis does on its own time (it
 // drops a subscriber when it notices the closed connection).
-bool waitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool waitUntil(const std::function<bool()>& condition) { return eventually(condition, std::chrono::seconds(5)); }
 
 // An upload sent on a connection of its own, its answer read later.
 class PendingUpload {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "event_loops.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/redis_server.h"
 #include "support/run_task.h"
@@ -28,14 +29,7 @@ using Clock = std::chrono::steady_clock;
 #define SKIP_WITHOUT_REDIS() \
   if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed"
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 RedisConfig configFor(const std::string& address) {
   RedisConfig config;
