@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
@@ -329,67 +330,48 @@ struct BatchRun {
   RedisClient client;
 };
 
+// Three pushes wait on one loop behind a push the fake holds; the fake then
+// reads all three before it replies (so they must come in one go) and
+// answers them with `replies`.
 TEST(RedisClientPushThen, PushesWaitingOnOneLoopGoOutTogetherEachAnsweredWithItsOwnReply) {
-  Gate first;
-  BatchRun run([&](FakeRedisConnection& c) {
-    if (!c.readCommand()) return;
-    first.wait();
-    c.write(":1\r\n");
-    // The three waiting pushes come in one go: each read finds the next
-    // command without another reply written first.
-    std::vector<std::string> values;
-    for (int i = 0; i < 3; ++i) {
-      auto command = c.readCommand(2s);
-      if (!command) return;
-      values.push_back(command->args.at(2));
-    }
-    for (const std::string& value : values) c.write(value == "b2" ? "-ERR not b2\r\n" : ":2\r\n");
-    while (auto command = c.readCommand()) c.write(":3\r\n");
-  });
-  auto a = startTask(run.l.loops.at(0), run.client.push("k", "a"));
-  ASSERT_TRUE(run.fake.waitForCommands(1, 10s));
-  auto b1 = pushThenOn(run.l.loops.at(0), run.client, "k", "b1");
-  auto b2 = pushThenOn(run.l.loops.at(0), run.client, "k", "b2");
-  auto b3 = pushThenOn(run.l.loops.at(0), run.client, "k", "b3");
-  settle(run.l.loops.at(0));  // all three in the line
-  first.open();
-  EXPECT_EQ(errorOf(test::waitFor(a)), "ok");
-  EXPECT_EQ(outcomeOf(b1), "ok");
-  EXPECT_EQ(outcomeOf(b2), "ERR not b2");
-  EXPECT_EQ(outcomeOf(b3), "ok");
-  auto later = pushThenOn(run.l.loops.at(1), run.client, "k", "c");
-  EXPECT_EQ(outcomeOf(later), "ok") << "the connection stays in step after a batch";
-  EXPECT_EQ(run.fake.connectionCount(), 1u);
-  auto commands = run.fake.commands();
-  ASSERT_EQ(commands.size(), 5u);
-  EXPECT_EQ(commands[2].second.raw, "*3\r\n$5\r\nrpush\r\n$1\r\nk\r\n$2\r\nb2\r\n");
-}
-
-TEST(RedisClientPushThen, WhatEndsABatchEndsEveryPushNotYetAnswered) {
-  Gate first;
-  BatchRun run([&](FakeRedisConnection& c) {
-    if (!c.readCommand()) return;
-    first.wait();
-    c.write(":1\r\n");
-    for (int i = 0; i < 3; ++i)
-      if (!c.readCommand(2s)) return;
-    c.write(":2\r\n+OK\r\n:4\r\n");  // the second reply is out of step
-    while (auto command = c.readCommand()) c.write(":5\r\n");
-  });
-  auto a = startTask(run.l.loops.at(0), run.client.push("k", "a"));
-  ASSERT_TRUE(run.fake.waitForCommands(1, 10s));
-  auto b1 = pushThenOn(run.l.loops.at(0), run.client, "k", "b1");
-  auto b2 = pushThenOn(run.l.loops.at(0), run.client, "k", "b2");
-  auto b3 = pushThenOn(run.l.loops.at(0), run.client, "k", "b3");
-  settle(run.l.loops.at(0));
-  first.open();
-  EXPECT_EQ(errorOf(test::waitFor(a)), "ok");
-  EXPECT_EQ(outcomeOf(b1), "ok");
-  EXPECT_EQ(outcomeOf(b2), R"(redis: can't parse int reply: "+OK")");
-  EXPECT_EQ(outcomeOf(b3), R"(redis: can't parse int reply: "+OK")");
-  auto later = pushThenOn(run.l.loops.at(0), run.client, "k", "c");
-  EXPECT_EQ(outcomeOf(later), "ok");
-  EXPECT_EQ(run.fake.connectionCount(), 2u) << "the connection out of step was closed";
+  const std::string outOfStep = R"(redis: can't parse int reply: "+OK")";
+  struct Case {
+    const char* label;
+    std::string replies;
+    std::array<std::string, 3> outcomes;
+    std::size_t connections;  // after one more push
+  };
+  const Case cases[] = {
+      {"each its own reply", ":2\r\n-ERR not b2\r\n:2\r\n", {"ok", "ERR not b2", "ok"}, 1},
+      {"a reply out of step ends every push not yet answered", ":2\r\n+OK\r\n:4\r\n",
+       {"ok", outOfStep, outOfStep}, 2},
+  };
+  for (const Case& c : cases) {
+    Gate first;
+    BatchRun run([&](FakeRedisConnection& conn) {
+      if (!conn.readCommand()) return;
+      first.wait();
+      conn.write(":1\r\n");
+      for (int i = 0; i < 3; ++i)
+        if (!conn.readCommand(2s)) return;
+      conn.write(c.replies);
+      while (auto command = conn.readCommand()) conn.write(":5\r\n");
+    });
+    auto a = startTask(run.l.loops.at(0), run.client.push("k", "a"));
+    ASSERT_TRUE(run.fake.waitForCommands(1, 10s)) << c.label;
+    std::array<std::future<std::string>, 3> queued;
+    for (int i = 0; i < 3; ++i) queued[i] = pushThenOn(run.l.loops.at(0), run.client, "k", "b" + std::to_string(i + 1));
+    settle(run.l.loops.at(0));  // all three in the line
+    first.open();
+    EXPECT_EQ(errorOf(test::waitFor(a)), "ok") << c.label;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcomeOf(queued[i]), c.outcomes[i]) << c.label << ", push " << i + 1;
+    auto later = pushThenOn(run.l.loops.at(1), run.client, "k", "c");
+    EXPECT_EQ(outcomeOf(later), "ok") << c.label;
+    EXPECT_EQ(run.fake.connectionCount(), c.connections) << c.label;
+    auto commands = run.fake.commands();
+    ASSERT_EQ(commands.size(), 5u) << c.label;
+    EXPECT_EQ(commands[2].second.raw, "*3\r\n$5\r\nrpush\r\n$1\r\nk\r\n$2\r\nb2\r\n") << c.label;
+  }
 }
 
 TEST(RedisClientPushThen, APushWaitingForASlotTimesOutAfterThePoolWait) {
