@@ -23,12 +23,17 @@
 
 namespace zavi::backend::detail {
 
+// What one push appends: "rpush" key value.
+struct PushArgs {
+  std::string_view key;
+  std::string_view value;
+};
+
 // A push that waits for a slot without a coroutine (RedisClient::pushThen):
 // what it pushes and whom it tells. While it waits, a push holding a slot
 // on the same loop may take it along (joinWaitingPushes).
 struct WaitingPush {
-  std::string_view key;
-  std::string_view value;
+  PushArgs args;
   RedisClient::PushDone done;
 };
 
