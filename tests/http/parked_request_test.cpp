@@ -108,6 +108,18 @@ http::Router parkingRouter(Gate& gate) {
   return router;
 }
 
+// One loop's server with the parking routes and one client whose first
+// request parks.
+struct OneParked {
+  // Sends `request` and waits until it has parked.
+  bool sendAndPark(std::string_view request) {
+    return client.send(request) && waitFor([&] { return gate.parked() == 1; });
+  }
+  Gate gate;
+  TestServer server{parkingRouter(gate), 1};
+  HttpClient client{server.port()};
+};
+
 TEST(ParkedRequest, IsAnsweredWhenItsWaitEndsAndItsConnectionGoesOn) {
   Gate gate;
   TestServer server(parkingRouter(gate), 2);
@@ -129,62 +141,50 @@ TEST(ParkedRequest, IsAnsweredWhenItsWaitEndsAndItsConnectionGoesOn) {
 }
 
 TEST(ParkedRequest, KeepsTheHeadersSetBeforeItParked) {
-  Gate gate;
-  TestServer server(parkingRouter(gate), 1);
-  HttpClient client(server.port());
-  ASSERT_TRUE(client.send("GET /wrapped HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(waitFor([&] { return gate.parked() == 1; }));
-  gate.open(0);
-  auto answer = client.readResponse();
+  OneParked run;
+  ASSERT_TRUE(run.sendAndPark("GET /wrapped HTTP/1.1\r\nHost: x\r\n\r\n"));
+  run.gate.open(0);
+  auto answer = run.client.readResponse();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "wrapped");
   EXPECT_EQ(answer->header("Access-Control-Expose-Headers"), "Location");
 }
 
 TEST(ParkedRequest, ARequestPipelinedBehindItIsAnsweredAfterIt) {
-  Gate gate;
-  TestServer server(parkingRouter(gate), 1);
-  HttpClient client(server.port());
-  ASSERT_TRUE(client.send(std::string(kPark) + std::string(kHello)));
-  ASSERT_TRUE(waitFor([&] { return gate.parked() == 1; }));
+  OneParked run;
+  ASSERT_TRUE(run.sendAndPark(std::string(kPark) + std::string(kHello)));
   std::this_thread::sleep_for(50ms);  // the pipelined request is not served ahead of it
-  gate.open(0);
-  auto first = client.readResponse();
+  run.gate.open(0);
+  auto first = run.client.readResponse();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->body, "parked body");
-  auto second = client.readResponse();
+  auto second = run.client.readResponse();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->body, "hi");
 }
 
 TEST(ParkedRequest, AnHttp10RequestIsClosedAfterItsAnswerAsAnyOther) {
-  Gate gate;
-  TestServer server(parkingRouter(gate), 1);
-  HttpClient client(server.port());
-  ASSERT_TRUE(client.send("POST /park HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"));
-  ASSERT_TRUE(waitFor([&] { return gate.parked() == 1; }));
-  gate.open(0);
-  auto answer = client.readResponse();
+  OneParked run;
+  ASSERT_TRUE(run.sendAndPark("POST /park HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"));
+  run.gate.open(0);
+  auto answer = run.client.readResponse();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "parked ab");
-  EXPECT_TRUE(client.waitForClose());
+  EXPECT_TRUE(run.client.waitForClose());
 }
 
 TEST(ParkedRequest, AGracefulStopWaitsForItAndClosesTheConnectionAfterItsAnswer) {
-  Gate gate;
-  TestServer server(parkingRouter(gate), 1);
-  HttpClient client(server.port());
-  ASSERT_TRUE(client.send(kPark));
-  ASSERT_TRUE(waitFor([&] { return gate.parked() == 1; }));
-  server.server().stopGracefully();
-  EXPECT_EQ(server.server().requestsInProgress(), 1u);
-  gate.open(0);
-  auto answer = client.readResponse();
+  OneParked run;
+  ASSERT_TRUE(run.sendAndPark(kPark));
+  run.server.server().stopGracefully();
+  EXPECT_EQ(run.server.server().requestsInProgress(), 1u);
+  run.gate.open(0);
+  auto answer = run.client.readResponse();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "parked body");
   EXPECT_EQ(answer->header("Connection"), "close");
-  EXPECT_TRUE(client.waitForClose());
-  EXPECT_TRUE(waitFor([&] { return server.server().requestsInProgress() == 0; }));
+  EXPECT_TRUE(run.client.waitForClose());
+  EXPECT_TRUE(waitFor([&] { return run.server.server().requestsInProgress() == 0; }));
 }
 
 TEST(ParkedRequest, AClientThatLeftMeanwhileEndsItQuietly) {
