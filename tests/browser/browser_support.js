@@ -138,18 +138,38 @@ async function recordRowStates(page) {
   await page.evaluate(() => {
     window.rowStates = [];
     window.finishOrder = [];
-    const note = (row) => {
+    window.rowSnapshots = [];
+    const list = document.getElementById('uploads');
+    const push = (row, state) => {
+      if (row.parentNode !== list) return;
       const index = Array.prototype.indexOf.call(row.parentNode.children, row);
       const states = window.rowStates[index] || (window.rowStates[index] = []);
-      const state = row.getAttribute('data-state');
-      if (states[states.length - 1] !== state) states.push(state);
+      if (state && states[states.length - 1] !== state) states.push(state);
       if (state === 'done' && window.finishOrder.indexOf(index) < 0) window.finishOrder.push(index);
     };
-    new MutationObserver((records) => records.forEach((r) => {
-      if (r.type === 'attributes') note(r.target);
-      r.addedNodes.forEach((n) => { if (n.classList && n.classList.contains('upload')) note(n); });
-    })).observe(document.getElementById('uploads'), { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state'] });
+    // A batch of records may hold several changes of one row: each
+    // record's old value is the state it had before that change, so every
+    // state is kept, however briefly it lasted.
+    new MutationObserver((records) => {
+      const touched = new Set();
+      records.forEach((r) => {
+        if (r.type === 'attributes') {
+          push(r.target, r.oldValue);
+          touched.add(r.target);
+        }
+        r.addedNodes.forEach((n) => { if (n.classList && n.classList.contains('upload')) touched.add(n); });
+      });
+      touched.forEach((row) => push(row, row.getAttribute('data-state')));
+      window.rowSnapshots.push(Array.from(list.children, (r) => r.getAttribute('data-state')));
+    }).observe(list, { subtree: true, childList: true, attributes: true, attributeOldValue: true, attributeFilter: ['data-state'] });
   });
+}
+
+// Waits until the rows were once, all together, in states that `test`
+// accepts (a list of the rows' states). Looks at what the recorder saw
+// (recordRowStates), so a moment shorter than a poll is not missed.
+async function waitForRowsSeen(page, test) {
+  await page.waitForFunction(`window.rowSnapshots.some(${test})`);
 }
 
 const rowAt = (page, index) => page.locator('#uploads > li').nth(index);
@@ -227,5 +247,5 @@ function runWithBrowser(body) {
 
 module.exports = {
   base, timeout, idPattern, check, variants, newVariantContext, watchPage, audit, screenshot, checkNoSidewaysScroll,
-  readClipboard, writeFixture, recordRowStates, rowAt, waitForRowState, checkDoneRow, runWithBrowser,
+  readClipboard, writeFixture, recordRowStates, waitForRowsSeen, rowAt, waitForRowState, checkDoneRow, runWithBrowser,
 };

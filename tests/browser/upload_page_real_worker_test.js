@@ -14,7 +14,7 @@ const fs = require('fs');
 const path = require('path');
 const {
   base, timeout, check, variants, newVariantContext, watchPage, audit, screenshot, checkNoSidewaysScroll,
-  readClipboard, writeFixture, recordRowStates, rowAt, waitForRowState, checkDoneRow, runWithBrowser,
+  readClipboard, writeFixture, recordRowStates, waitForRowsSeen, rowAt, waitForRowState, checkDoneRow, runWithBrowser,
 } = require('./browser_support');
 const images = require('./test_images');
 
@@ -54,11 +54,8 @@ async function severalAtOnce(page, variant, watch) {
   check(await page.locator('#uploads > li').count() === chosen.length, 'one row per chosen file');
   // Two worker jobs and a delay per task: every row is seen waiting with
   // its bar full, then done.
-  await page.waitForFunction((n) => {
-    const rows = document.querySelectorAll('#uploads > li');
-    return rows.length === n && Array.from(rows).some((r) => r.getAttribute('data-state') === 'waiting') &&
-      Array.from(rows).every((r) => ['waiting', 'done', 'uploading', 'queued'].indexOf(r.getAttribute('data-state')) >= 0);
-  }, chosen.length);
+  await waitForRowsSeen(page, `(states) => states.length === ${chosen.length} && states.includes('waiting') &&
+    states.every((s) => ['waiting', 'done', 'uploading', 'queued'].includes(s))`);
   await screenshot(page, `${variant.name}-waiting`);
   const results = [];
   for (let i = 0; i < chosen.length; i++) results.push(await checkDoneRow(page, i, chosen[i], path.basename(chosen[i].file)));
