@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -235,6 +236,17 @@ Expected<void> fillAndClose(FileDescriptor fd, const PartBody& body, const std::
   return {};
 }
 
+// The type of a file just written from `bytes`, judged as detectMimeType
+// judges it, without opening the file again: a single read of a fresh
+// regular file delivers its first kSniffLength bytes, zeros after a
+// shorter one.
+Expected<std::string> typeOfWritten(std::string_view bytes) {
+  if (bytes.empty()) return Unexpected(std::string(kEmptyUploadMessage));
+  unsigned char buffer[files::kSniffLength] = {};
+  std::memcpy(buffer, bytes.data(), std::min(bytes.size(), sizeof buffer));
+  return std::string(files::sniffContentType(std::span<const unsigned char>(buffer, sizeof buffer)));
+}
+
 }  // namespace
 
 std::string encodeId(const unsigned char (&bytes)[4]) {
@@ -316,7 +328,7 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
     if (err != 0) return Unexpected(systemError("open", path, err));
 
     if (auto written = fillAndClose(std::move(fd), body, path); !written) return Unexpected(written.error());
-    Expected<std::string> type = detectMimeType(path);
+    Expected<std::string> type = body.isSpooled() ? detectMimeType(path) : typeOfWritten(body.inMemory);
     if (!type) return Unexpected(type.error());
     return backend::Image{std::move(*id), std::move(*type)};
   }

@@ -522,12 +522,14 @@ TEST(WriteBody, ReportsWriteFailuresAndKeepsWhatWasWritten) {
 
 // --- detectMimeType -------------------------------------------------------
 
-TEST(DetectMimeType, JudgesShortFilesWithTheirZeroPadding) {
-  TempDir dir;
-  const struct {
-    std::string content;
-    std::string_view type;
-  } cases[] = {
+struct TypeCase {
+  std::string content;
+  std::string_view type;
+};
+
+// Short files are judged with the zeros after their end.
+std::vector<TypeCase> paddingCases() {
+  return {
       {"abc", "application/octet-stream"},
       {"abc" + std::string(509, 'x'), "text/plain; charset=utf-8"},
       {"abc" + std::string(5000, 'x'), "text/plain; charset=utf-8"},
@@ -536,11 +538,32 @@ TEST(DetectMimeType, JudgesShortFilesWithTheirZeroPadding) {
       {"<!doctype html>", "text/html; charset=utf-8"},
       {"%PDF-1.4", "application/pdf"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(DetectMimeType, JudgesShortFilesWithTheirZeroPadding) {
+  TempDir dir;
+  for (const auto& c : paddingCases()) {
     writeFile(dir / "f", c.content);
     const auto type = detectMimeType(dir / "f");
     ASSERT_TRUE(type) << type.error().message;
     EXPECT_EQ(*type, c.type) << c.content.substr(0, 20);
+  }
+}
+
+// An upload held in memory is judged from the bytes written, without
+// reading the file back: the same type as its stored file would get.
+TEST(CreateImage, JudgesTheStoredBytesAsTheFileWouldBe) {
+  TempDir spools;
+  for (const auto& c : paddingCases()) {
+    for (const PartBody& body : bothKinds(spools, c.content)) {
+      TempDir dir;
+      ScriptedIds ids{{"Ab3_-Q"}};
+      Config config;
+      config.SourceFolder = dir.path();
+      const auto image = createImage(config, body, ids.options());
+      ASSERT_TRUE(image) << image.error().message;
+      EXPECT_EQ(image->MimeType, c.type) << c.content.substr(0, 20) << (body.isSpooled() ? " spooled" : " in memory");
+    }
   }
 }
 
