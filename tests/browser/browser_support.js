@@ -174,11 +174,14 @@ async function waitForRowsSeen(page, test) {
 
 const rowAt = (page, index) => page.locator('#uploads > li').nth(index);
 
+// Polled on a timer, not on animation frames: on a loaded machine frames
+// can stall for longer than a state lasts (a real worker's wait is a second
+// or two), while the page's own events and timers still run.
 async function waitForRowState(page, index, states) {
   await page.waitForFunction(([i, wanted]) => {
     const row = document.querySelectorAll('#uploads > li')[i];
     return row && wanted.indexOf(row.getAttribute('data-state')) >= 0;
-  }, [index, states]);
+  }, [index, states], { polling: 50 });
 }
 
 // Checks a finished row: the processed image from /i/ + Id, its size, the
