@@ -236,11 +236,11 @@ Expected<void> fillAndClose(FileDescriptor fd, const PartBody& body, const std::
   return {};
 }
 
-// The type of a file just written from `bytes`, judged as detectMimeType
-// judges it, without opening the file again: a single read of a fresh
-// regular file delivers its first kSniffLength bytes, zeros after a
-// shorter one.
-Expected<std::string> typeOfWritten(std::string_view bytes) {
+// The type of a file that begins with `bytes`, judged on the first
+// kSniffLength of them with zeros after a shorter file. A single read of a
+// fresh regular file delivers just that, so the bytes just written to it
+// are judged alike without reading them back.
+Expected<std::string> typeOfFirstBytes(std::string_view bytes) {
   if (bytes.empty()) return Unexpected(std::string(kEmptyUploadMessage));
   unsigned char buffer[files::kSniffLength] = {};
   std::memcpy(buffer, bytes.data(), std::min(bytes.size(), sizeof buffer));
@@ -290,14 +290,13 @@ Expected<std::string> detectMimeType(const std::string& path) {
   if (!fd.isOpen()) return Unexpected(systemError("open", path, errno));
 
   // One read, as the stored file's type is judged on what a single read
-  // delivers; the zeros after a short file are part of what is judged.
-  unsigned char buffer[files::kSniffLength] = {};
+  // delivers.
+  char buffer[files::kSniffLength];
   ssize_t n;
   do n = ::read(fd.get(), buffer, sizeof buffer);
   while (n < 0 && errno == EINTR);
   if (n < 0) return Unexpected(systemError("read", path, errno));
-  if (n == 0) return Unexpected(std::string(kEmptyUploadMessage));
-  return std::string(files::sniffContentType(std::span<const unsigned char>(buffer, sizeof buffer)));
+  return typeOfFirstBytes(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
 Expected<backend::Image> createImage(const Config& config, const PartBody& body,
@@ -328,7 +327,7 @@ Expected<backend::Image> createImage(const Config& config, const PartBody& body,
     if (err != 0) return Unexpected(systemError("open", path, err));
 
     if (auto written = fillAndClose(std::move(fd), body, path); !written) return Unexpected(written.error());
-    Expected<std::string> type = body.isSpooled() ? detectMimeType(path) : typeOfWritten(body.inMemory);
+    Expected<std::string> type = body.isSpooled() ? detectMimeType(path) : typeOfFirstBytes(body.inMemory);
     if (!type) return Unexpected(type.error());
     return backend::Image{std::move(*id), std::move(*type)};
   }
