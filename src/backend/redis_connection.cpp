@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -169,28 +168,23 @@ void moveToExecutor(Connection& c, const Executor& executor) {
 }
 
 void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
-  // A fault (no memory for the coroutine) closes the connection here instead.
+  static const std::string quit = encodeCommand({"quit"});
+  ssize_t sent = ::send(c->socket.native_handle(), quit.data(), quit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(quit.size())) return;  // closed here, by `c` going
+  // A fault (no memory for the wait) closes the connection here instead.
   try {
     Executor executor = c->socket.get_executor();
     asio::co_spawn(
         executor,
-        [](std::unique_ptr<Connection> held, Clock::duration allowed) -> Task<void> {
-          // The "quit" goes out when the loop next turns, not from inside the
-          // caller: that is most often an upload about to write its answer,
-          // which should not wait behind a command nobody waits for.
-          co_await asio::post(held->socket.get_executor(), asio::use_awaitable);
-          static const std::string quit = encodeCommand({"quit"});
-          ssize_t sent = ::send(held->socket.native_handle(), quit.data(), quit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (sent != static_cast<ssize_t>(quit.size())) co_return;  // closed here, by `held` going
+        [](std::unique_ptr<Connection> held, Clock::time_point deadline) -> Task<void> {
           // Whatever comes before the end (the "+OK", messages still on
           // their way) is read and dropped.
-          const Clock::time_point deadline = Clock::now() + allowed;
           for (;;) {
             DeadlineWatch watch(held->socket, deadline);
             auto [ec, n] = co_await held->socket.async_read_some(asio::buffer(held->buffer), useTuple);
             if (ec || n == 0) co_return;
           }
-        }(std::move(c), timeout),
+        }(std::move(c), Clock::now() + timeout),
         [](std::exception_ptr fault) {
           if (fault) logFault("closing a connection", fault);
         });

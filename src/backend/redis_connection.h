@@ -93,9 +93,8 @@ void moveToExecutor(Connection& c, const Executor& executor);
 // on this side every such entry takes an ephemeral port that each later
 // connect has to search past, which a subscription per upload makes a cost
 // of every upload. The server's side holds it under its listening port
-// instead. The "quit" is sent from the socket's loop once it has finished
-// what it is doing; when it cannot be sent at once, the connection is closed
-// then. Call it on any thread; the socket's loop does the rest.
+// instead. When the "quit" cannot be sent at once, the connection is closed
+// here and now. Call it on any thread; the socket's loop does the rest.
 void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept;
 
 // Writes all of `bytes` within `timeout`. Errors: "write tcp A->B: i/o
