@@ -68,7 +68,7 @@ Task<void> removeSpoolFiles(http::Request& request) {
   co_await removeFilesAside(std::move(paths));
 }
 
-// Steps 1 to 3: the stored upload, or the error that ends the request with
+// The form read and the upload stored: the stored upload, or the error that ends the request with
 // an empty Id and, in `failure`, what kind of failure it was. The form (the
 // memory and the spool files it holds) is gone when this returns.
 Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& request,
@@ -103,9 +103,10 @@ struct PreparedUpload {
   std::unique_ptr<ResultWait> wait;
 };
 
-// Steps 1 to 7: the upload stored and the wait for its result made ready.
-// Returns its task and the wait, with `id` set; or no wait, once the
-// failure that ended the request has been answered.
+// Everything before the push: the upload stored, its task made and the
+// wait for its result made ready. Returns the task and the wait, with `id`
+// set; or no wait, once the failure that ended the request has been
+// answered.
 Task<PreparedUpload> prepareUpload(const Config& config, ResultSource& results, http::Request& request,
                                    http::ResponseWriter& response, const FormOptions& formOptions,
                                    AnswerFormat format, std::string& id) {
@@ -130,7 +131,7 @@ Task<PreparedUpload> prepareUpload(const Config& config, ResultSource& results, 
   co_return PreparedUpload{std::move(task), std::move(*wait)};
 }
 
-// Step 8, the push, for an upload that waits in its own frame. False once
+// The push, for an upload that waits in its own frame. False once
 // the failure has been answered.
 Task<bool> pushTask(const Config& config, backend::RedisClient& redis, std::string task,
                     http::ResponseWriter& response, AnswerFormat format, const std::string& id) {
@@ -238,8 +239,8 @@ class ParkedUpload final : public http::ParkedAnswer {
   std::exception_ptr fault_;
 };
 
-// Step 9 and the answer. The steps before it run in a coroutine of their
-// own, whose frame is gone by the time the wait begins. The options are the
+// The push, the wait and the answer. The steps before them run in a
+// coroutine of their own, whose frame is gone by the time the wait begins. The options are the
 // caller's, who outlives the request (the route's handler, or handleUpload's
 // own frame): a waiting upload's frame holds no copy of them.
 Task<void> serveUpload(const Config& config, backend::RedisClient& redis, ResultSource& results,
@@ -251,7 +252,7 @@ Task<void> serveUpload(const Config& config, backend::RedisClient& redis, Result
   PreparedUpload prepared = co_await prepareUpload(config, results, request, response, formOptions, format, id);
   if (!prepared.wait) co_return;
 
-  // Steps 8 and 9, the push and the wait. A backlog of waiting uploads is
+  // The push and the wait. A backlog of waiting uploads is
   // what the server's memory must bear: where the wait can call back and
   // the server can park the request, the upload goes on parked, holding no
   // coroutine frame and no connection state; else it goes on in this frame.
