@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -410,6 +411,15 @@ ObjectPool<Connection, kPooledConnectionsPerThread>& connectionPool() {
 
 constexpr std::string_view kUncaughtFault = "http: connection ended by an uncaught fault";
 
+// A connection's work outside any request (the wait for one, starting or
+// resuming a server) that failed ends the connection with this line.
+void reportUncaughtFault() { log::writeDiagnostic(std::string(kUncaughtFault)); }
+
+// The completion of a coroutine spawned for a connection.
+void reportIfFaulted(std::exception_ptr fault) {
+  if (fault) reportUncaughtFault();
+}
+
 void awaitRequest(IdlePtr idle);
 
 // A serving coroutine that has nothing to serve waits here for the next
@@ -556,9 +566,7 @@ void serveOnThisLoop(IdlePtr idle, std::size_t n, ParkedRequestHandle resumed = 
     return;
   }
   asio::io_context& loop = *idle->loop;
-  asio::co_spawn(loop, runServer(std::move(idle), n, std::move(resumed)), [](std::exception_ptr fault) {
-    if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
-  });
+  asio::co_spawn(loop, runServer(std::move(idle), n, std::move(resumed)), reportIfFaulted);
 }
 
 // The first bytes of a request have come to `idle`: its head is bounded
@@ -590,9 +598,7 @@ std::optional<DeadlineClock::time_point> waitDeadlineOf(const IdleConnection& id
 void awaitRequest(IdlePtr idle) {
   if (std::optional<DeadlineClock::time_point> deadline = waitDeadlineOf(*idle)) {
     asio::io_context& loop = *idle->loop;
-    asio::co_spawn(loop, awaitRequestBefore(std::move(idle), *deadline), [](std::exception_ptr fault) {
-      if (fault) log::writeDiagnostic(std::string(kUncaughtFault));
-    });
+    asio::co_spawn(loop, awaitRequestBefore(std::move(idle), *deadline), reportIfFaulted);
     return;
   }
   IdleConnection& connection = *idle;
@@ -604,7 +610,7 @@ void awaitRequest(IdlePtr idle) {
         try {
           requestArrived(std::move(idle), n);
         } catch (...) {
-          log::writeDiagnostic(std::string(kUncaughtFault));
+          reportUncaughtFault();
         }
       });
 }
@@ -621,7 +627,7 @@ void resumeParked(ParkedRequestHandle request) {
       IdlePtr idle = std::move(request->idle);
       serveOnThisLoop(std::move(idle), 0, std::move(request));
     } catch (...) {
-      log::writeDiagnostic(std::string(kUncaughtFault));
+      reportUncaughtFault();
     }
   });
 }
