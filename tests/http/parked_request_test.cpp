@@ -115,6 +115,11 @@ struct OneParked {
   bool sendAndPark(std::string_view request) {
     return client.send(request) && waitFor([&] { return gate.parked() == 1; });
   }
+  // Lets the parked request go and reads its answer.
+  auto releaseAndRead() {
+    gate.open(0);
+    return client.readResponse();
+  }
   Gate gate;
   TestServer server{parkingRouter(gate), 1};
   HttpClient client{server.port()};
@@ -143,8 +148,7 @@ TEST(ParkedRequest, IsAnsweredWhenItsWaitEndsAndItsConnectionGoesOn) {
 TEST(ParkedRequest, KeepsTheHeadersSetBeforeItParked) {
   OneParked run;
   ASSERT_TRUE(run.sendAndPark("GET /wrapped HTTP/1.1\r\nHost: x\r\n\r\n"));
-  run.gate.open(0);
-  auto answer = run.client.readResponse();
+  auto answer = run.releaseAndRead();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "wrapped");
   EXPECT_EQ(answer->header("Access-Control-Expose-Headers"), "Location");
@@ -154,8 +158,7 @@ TEST(ParkedRequest, ARequestPipelinedBehindItIsAnsweredAfterIt) {
   OneParked run;
   ASSERT_TRUE(run.sendAndPark(std::string(kPark) + std::string(kHello)));
   std::this_thread::sleep_for(50ms);  // the pipelined request is not served ahead of it
-  run.gate.open(0);
-  auto first = run.client.readResponse();
+  auto first = run.releaseAndRead();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->body, "parked body");
   auto second = run.client.readResponse();
@@ -166,8 +169,7 @@ TEST(ParkedRequest, ARequestPipelinedBehindItIsAnsweredAfterIt) {
 TEST(ParkedRequest, AnHttp10RequestIsClosedAfterItsAnswerAsAnyOther) {
   OneParked run;
   ASSERT_TRUE(run.sendAndPark("POST /park HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"));
-  run.gate.open(0);
-  auto answer = run.client.readResponse();
+  auto answer = run.releaseAndRead();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "parked ab");
   EXPECT_TRUE(run.client.waitForClose());
@@ -178,8 +180,7 @@ TEST(ParkedRequest, AGracefulStopWaitsForItAndClosesTheConnectionAfterItsAnswer)
   ASSERT_TRUE(run.sendAndPark(kPark));
   run.server.server().stopGracefully();
   EXPECT_EQ(run.server.server().requestsInProgress(), 1u);
-  run.gate.open(0);
-  auto answer = run.client.readResponse();
+  auto answer = run.releaseAndRead();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "parked body");
   EXPECT_EQ(answer->header("Connection"), "close");
