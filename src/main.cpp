@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
   //    does not hold up the start.
   zavi::backend::RedisClientOptions redisOptions;
   redisOptions.maxMessageBytes = settings.RedisMaxMessageBytes;
+  redisOptions.dialSubscriptionsAhead = !shared;
   zavi::backend::RedisClient redis(loops, config.Redis, redisOptions);
   std::unique_ptr<zavi::upload::ResultSource> results;
   if (shared) {

@@ -122,7 +122,76 @@ std::size_t Dialer::failedConnects() const {
 
 void Dialer::stop() {
   stopped_ = true;
+  std::vector<Spare> spares;
+  {
+    std::lock_guard lock(mutex_);
+    spares.swap(spares_);
+  }
   asio::post(probeLoop_, [self = shared_from_this()] { self->probeTimer_.cancel(); });
+  // The spares close here, outside the lock; none has an operation pending.
+}
+
+Dialer::Spare& Dialer::spareFor(const Executor& executor) {
+  const void* loop = &asio::query(executor, asio::execution::context);
+  for (Spare& spare : spares_) {
+    if (spare.loop == loop) return spare;
+  }
+  Spare& spare = spares_.emplace_back();
+  spare.loop = loop;
+  return spare;
+}
+
+std::unique_ptr<Connection> Dialer::takeSpare(const Executor& executor, const ReplyReaderOptions& readerOptions) {
+  std::unique_ptr<Connection> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = std::move(spareFor(executor).connection);
+  }
+  if (!c) return nullptr;
+  // One the server timed out or has written to (a refusal such as "too
+  // many clients" followed by a close) is no use; a new one is dialled.
+  if (Clock::now() - c->lastUsed > options_.idleTimeout) return nullptr;
+  if (peekIdle(*c).kind != IdleState::Kind::Open) return nullptr;
+  c->reader = ReplyReader(readerOptions);
+  return c;
+}
+
+void Dialer::dialSpare(const Executor& executor) {
+  if (stopped_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (failedConnects_ >= limit_) return;
+    Spare& spare = spareFor(executor);
+    if (spare.connection || spare.dialling) return;
+    spare.dialling = true;
+  }
+  try {
+    asio::co_spawn(executor, fillSpare(shared_from_this(), executor), [](std::exception_ptr fault) {
+      if (fault) logFault("spare connection", fault);
+    });
+  } catch (...) {
+    // Without memory for the dial there is simply no spare.
+    std::lock_guard lock(mutex_);
+    spareFor(executor).dialling = false;
+  }
+}
+
+Task<void> Dialer::fillSpare(std::shared_ptr<Dialer> self, Executor executor) {
+  std::unique_ptr<Connection> made;
+  try {
+    auto c = co_await dial(executor, self->config_.Address, self->options_.connectTimeout);
+    if (c && co_await self->setUp(**c)) made = std::move(*c);
+  } catch (...) {
+    std::lock_guard lock(self->mutex_);
+    self->spareFor(executor).dialling = false;
+    throw;
+  }
+  if (made) made->lastUsed = Clock::now();
+  std::lock_guard lock(self->mutex_);
+  Spare& spare = self->spareFor(executor);
+  spare.dialling = false;
+  if (!self->stopped_) spare.connection = std::move(made);
+  // A connection not kept closes as the frame ends, after the lock.
 }
 
 Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executor& executor,

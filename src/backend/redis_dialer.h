@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "backend/redis_client.h"
 #include "backend/redis_connection.h"
@@ -36,14 +37,34 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   Task<Expected<std::unique_ptr<Connection>>> openConnection(const Executor& executor,
                                                              ReplyReaderOptions readerOptions = {});
 
+  // A connection dialled ahead for `executor`'s loop: its spare, when one
+  // is there, still open and unused (the server wrote nothing and did not
+  // close it), else null. Spares are dialled only by dialSpare().
+  std::unique_ptr<Connection> takeSpare(const Executor& executor, const ReplyReaderOptions& readerOptions);
+
+  // Starts dialling a spare for `executor`'s loop unless it has one or one
+  // is on its way, or the server is held unreachable. Quiet: a spare that
+  // cannot be made leaves no log line and no failure count behind, since
+  // the connection it was to save is then dialled and judged as ever.
+  void dialSpare(const Executor& executor);
+
   std::size_t failedConnects() const;
   const RedisClientOptions& options() const { return options_; }
 
-  // Ends the probe (within one probe interval). Safe from any thread.
+  // Ends the probe (within one probe interval) and closes the spares. Safe
+  // from any thread.
   void stop();
 
  private:
+  struct Spare {
+    const void* loop = nullptr;  // the execution context it is for
+    std::unique_ptr<Connection> connection;
+    bool dialling = false;
+  };
+
   Task<Expected<void>> setUp(Connection& c);
+  Spare& spareFor(const Executor& executor);  // with mutex_ held
+  static Task<void> fillSpare(std::shared_ptr<Dialer> self, Executor executor);
   void startProbe();
   static Task<void> probe(std::shared_ptr<Dialer> self);
 
@@ -57,6 +78,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   mutable std::mutex mutex_;  // guards the members below; never held across I/O
   std::size_t failedConnects_ = 0;
   Error lastConnectError_;
+  std::vector<Spare> spares_;  // one per loop that asked for one
 };
 
 }  // namespace zavi::backend::detail

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "backend/redis_client.h"
@@ -45,6 +46,7 @@ struct Subscription::Impl {
   std::shared_ptr<detail::Dialer> dialer;
   std::vector<std::string> channels;
   std::unique_ptr<detail::Connection> conn;
+  std::optional<Executor> loop;  // where the last connection was made
   bool released = false;
   bool busy = false;  // inside awaitConfirmation() or receive(), which use `conn` across suspensions
   bool confirmed = false;              // every channel acknowledged on `conn`
@@ -68,13 +70,19 @@ struct Subscription::Impl {
   Task<Expected<void>> makeConnection(const Executor& executor) {
     conn.reset();
     confirmed = false;
-    auto c = co_await dialer->openConnection(executor, readerOptions());
-    if (!c) co_return Unexpected(c.error());
+    loop = executor;
+    std::unique_ptr<detail::Connection> c;
+    if (options().dialSubscriptionsAhead) c = dialer->takeSpare(executor, readerOptions());
+    if (!c) {
+      auto dialled = co_await dialer->openConnection(executor, readerOptions());
+      if (!dialled) co_return Unexpected(dialled.error());
+      c = std::move(*dialled);
+    }
     std::vector<std::string_view> args{"subscribe"};
     for (const auto& channel : channels) args.push_back(channel);
     std::string command = encodeCommand(args);
-    if (auto w = co_await detail::writeBytes(**c, command, options().writeTimeout); !w) co_return w;
-    conn = std::move(*c);
+    if (auto w = co_await detail::writeBytes(*c, command, options().writeTimeout); !w) co_return w;
+    conn = std::move(c);
     unconfirmed = std::set<std::string>(channels.begin(), channels.end());
     co_return Expected<void>();
   }
@@ -118,7 +126,11 @@ Subscription::~Subscription() { release(); }
 // A receive in progress still uses the connection: its pending operation is
 // cancelled instead, and the receive closes the connection on its way out.
 void Subscription::release() {
+  if (impl_->released) return;
   impl_->released = true;
+  // Dialled now, while the loop is done with this subscription's request,
+  // the next one's connection is ready when that request comes.
+  if (impl_->options().dialSubscriptionsAhead && impl_->loop) impl_->dialer->dialSpare(*impl_->loop);
   if (!impl_->conn) return;
   if (impl_->busy) {
     asio::error_code ignored;

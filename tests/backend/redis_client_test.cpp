@@ -895,5 +895,95 @@ TEST(RedisClientSubscribe, ReleaseEndsAReceiveInProgress) {
   EXPECT_EQ(fake.connectionCount(), 1u);
 }
 
+// --- subscriptions dialled ahead ---
+
+// Answers "auth", "subscribe" and "quit" as the server does, closing after
+// "quit".
+void serveSubscriptions(FakeRedisConnection& c) {
+  while (auto command = c.readCommand()) {
+    c.write(command->args[0] == "subscribe" ? test::fakeSubscribeReply(command->args.at(1)) : std::string(test::kFakeOk));
+    if (command->args[0] == "quit") return;
+  }
+}
+
+RedisClientOptions dialingAhead() {
+  RedisClientOptions options;
+  options.dialSubscriptionsAhead = true;
+  return options;
+}
+
+std::vector<std::string> commandsOn(const FakeRedis& fake, std::size_t connection) {
+  std::vector<std::string> names;
+  for (auto& [index, command] : fake.commands()) {
+    if (index == connection) names.push_back(command.args[0]);
+  }
+  return names;
+}
+
+std::unique_ptr<Subscription> confirmedSubscription(RedisClient& client, asio::io_context& loop) {
+  auto sub = runTask(loop, client.subscribe("results"), 2s);
+  EXPECT_EQ(errorOf(runTask(loop, sub->awaitConfirmation(), 5s)), "ok");
+  return sub;
+}
+
+TEST(RedisClientSubscribeAhead, DialsTheNextConnectionOnceASubscriptionIsLetGo) {
+  FakeRedis fake(serveSubscriptions);
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address(), "pw"), dialingAhead());
+  auto first = confirmedSubscription(client, l.loops.at(0));
+  EXPECT_EQ(fake.connectionCount(), 1u);
+  first->release();
+  // Connected and set up, and asked nothing else until a subscription
+  // takes it.
+  ASSERT_TRUE(eventually([&] { return commandsOn(fake, 1) == std::vector<std::string>{"auth"}; }));
+  auto second = confirmedSubscription(client, l.loops.at(0));
+  EXPECT_EQ(commandsOn(fake, 1), (std::vector<std::string>{"auth", "subscribe"}));
+  EXPECT_EQ(fake.connectionCount(), 2u);
+  // A spare is for its own loop only.
+  auto onOtherLoop = confirmedSubscription(client, l.loops.at(1));
+  EXPECT_EQ(commandsOn(fake, 2), (std::vector<std::string>{"auth", "subscribe"}));
+  EXPECT_EQ(fake.connectionCount(), 3u);
+}
+
+// A spare is a connection made early, never a different answer: one the
+// server has given up on is passed over, and one that fails as it is used
+// is one more failed try of the confirmation.
+TEST(RedisClientSubscribeAhead, ASpareTheServerGaveUpOnIsNotWhatTheSubscriptionGets) {
+  struct Case {
+    const char* name;
+    bool waitsForTheSubscribe;
+    std::string write;
+    bool close;
+  } cases[] = {
+      {"closed", false, "", true},
+      {"refused with a message", false, "-ERR max number of clients reached\r\n", true},
+      {"wrote and stayed open", false, "+unexpected\r\n", false},
+      {"closed on the subscribe", true, "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> spareDone{false};
+    FakeRedis fake([&](FakeRedisConnection& c) {
+      if (c.index() != 1) return serveSubscriptions(c);
+      if (tc.waitsForTheSubscribe) {
+        spareDone = true;
+        c.readCommand();
+      } else if (!tc.write.empty()) {
+        c.write(tc.write);
+      }
+      if (tc.close) c.closeNow();
+      spareDone = true;
+      if (!tc.close) c.waitForClose(10s);
+    });
+    Loops l;
+    RedisClient client(l.loops, configFor(fake.address()), dialingAhead());
+    confirmedSubscription(client, l.loops.at(0))->release();
+    ASSERT_TRUE(eventually([&] { return spareDone.load(); }));
+    auto second = confirmedSubscription(client, l.loops.at(0));
+    EXPECT_EQ(commandsOn(fake, 2), std::vector<std::string>{"subscribe"});
+    EXPECT_EQ(fake.connectionCount(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace zavi::backend
