@@ -51,9 +51,9 @@ struct RedisClientOptions {
   std::size_t maxConnections = 0;       // command connections; 0 = 10 per processor
   std::size_t confirmationTries = 3;    // subscriptions made by awaitConfirmation
   // Each loop keeps one connection dialled ahead for its next subscription,
-  // dialling the next once a subscription is let go: for a process that
-  // makes a subscription per request, whose wait would otherwise include
-  // the connect and the server's accept.
+  // dialling the next as a subscription takes it: for a process that makes
+  // a subscription per request, whose wait would otherwise include the
+  // connect and the server's accept.
   bool dialSubscriptionsAhead = false;
   // The largest bulk string (in practice: a message's payload) a
   // subscription reads; a larger message fails with the reply reader's

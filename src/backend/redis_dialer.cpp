@@ -165,9 +165,18 @@ void Dialer::dialSpare(const Executor& executor) {
     if (spare.connection || spare.dialling) return;
     spare.dialling = true;
   }
+  // Posted, never run at once: the caller is in the middle of a request
+  // that should not wait behind a connect.
   try {
-    asio::co_spawn(executor, fillSpare(shared_from_this(), executor), [](std::exception_ptr fault) {
-      if (fault) logFault("spare connection", fault);
+    asio::post(executor, [self = shared_from_this(), executor] {
+      try {
+        asio::co_spawn(executor, fillSpare(self, executor), [](std::exception_ptr fault) {
+          if (fault) logFault("spare connection", fault);
+        });
+      } catch (...) {
+        std::lock_guard lock(self->mutex_);
+        self->spareFor(executor).dialling = false;
+      }
     });
   } catch (...) {
     // Without memory for the dial there is simply no spare.

@@ -6,7 +6,6 @@
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <set>
 
 #include "backend/redis_client.h"
@@ -46,7 +45,6 @@ struct Subscription::Impl {
   std::shared_ptr<detail::Dialer> dialer;
   std::vector<std::string> channels;
   std::unique_ptr<detail::Connection> conn;
-  std::optional<Executor> loop;  // where the last connection was made
   bool released = false;
   bool busy = false;  // inside awaitConfirmation() or receive(), which use `conn` across suspensions
   bool confirmed = false;              // every channel acknowledged on `conn`
@@ -70,9 +68,13 @@ struct Subscription::Impl {
   Task<Expected<void>> makeConnection(const Executor& executor) {
     conn.reset();
     confirmed = false;
-    loop = executor;
     std::unique_ptr<detail::Connection> c;
-    if (options().dialSubscriptionsAhead) c = dialer->takeSpare(executor, readerOptions());
+    // Taking the loop's spare (if it has one) starts the dial of the next,
+    // which runs while this subscription waits for its confirmation.
+    if (options().dialSubscriptionsAhead) {
+      c = dialer->takeSpare(executor, readerOptions());
+      dialer->dialSpare(executor);
+    }
     if (!c) {
       auto dialled = co_await dialer->openConnection(executor, readerOptions());
       if (!dialled) co_return Unexpected(dialled.error());
@@ -126,11 +128,7 @@ Subscription::~Subscription() { release(); }
 // A receive in progress still uses the connection: its pending operation is
 // cancelled instead, and the receive closes the connection on its way out.
 void Subscription::release() {
-  if (impl_->released) return;
   impl_->released = true;
-  // Dialled now, while the loop is done with this subscription's request,
-  // the next one's connection is ready when that request comes.
-  if (impl_->options().dialSubscriptionsAhead && impl_->loop) impl_->dialer->dialSpare(*impl_->loop);
   if (!impl_->conn) return;
   if (impl_->busy) {
     asio::error_code ignored;

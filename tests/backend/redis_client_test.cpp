@@ -926,23 +926,22 @@ std::unique_ptr<Subscription> confirmedSubscription(RedisClient& client, asio::i
   return sub;
 }
 
-TEST(RedisClientSubscribeAhead, DialsTheNextConnectionOnceASubscriptionIsLetGo) {
+TEST(RedisClientSubscribeAhead, EachSubscriptionTakesTheConnectionItsLoopDialledAhead) {
   FakeRedis fake(serveSubscriptions);
   Loops l;
   RedisClient client(l.loops, configFor(fake.address(), "pw"), dialingAhead());
   auto first = confirmedSubscription(client, l.loops.at(0));
-  EXPECT_EQ(fake.connectionCount(), 1u);
-  first->release();
-  // Connected and set up, and asked nothing else until a subscription
-  // takes it.
+  EXPECT_EQ(commandsOn(fake, 0), (std::vector<std::string>{"auth", "subscribe"}));
+  // Taking a connection dials the loop's next one: connected and set up,
+  // and asked nothing else until a subscription takes it.
   ASSERT_TRUE(eventually([&] { return commandsOn(fake, 1) == std::vector<std::string>{"auth"}; }));
   auto second = confirmedSubscription(client, l.loops.at(0));
   EXPECT_EQ(commandsOn(fake, 1), (std::vector<std::string>{"auth", "subscribe"}));
-  EXPECT_EQ(fake.connectionCount(), 2u);
+  ASSERT_TRUE(eventually([&] { return commandsOn(fake, 2) == std::vector<std::string>{"auth"}; }));
   // A spare is for its own loop only.
   auto onOtherLoop = confirmedSubscription(client, l.loops.at(1));
-  EXPECT_EQ(commandsOn(fake, 2), (std::vector<std::string>{"auth", "subscribe"}));
-  EXPECT_EQ(fake.connectionCount(), 3u);
+  EXPECT_EQ(commandsOn(fake, 2), std::vector<std::string>{"auth"});
+  EXPECT_EQ(commandsOn(fake, 3), (std::vector<std::string>{"auth", "subscribe"}));
 }
 
 // A spare is a connection made early, never a different answer: one the
@@ -980,8 +979,9 @@ TEST(RedisClientSubscribeAhead, ASpareTheServerGaveUpOnIsNotWhatTheSubscriptionG
     confirmedSubscription(client, l.loops.at(0))->release();
     ASSERT_TRUE(eventually([&] { return spareDone.load(); }));
     auto second = confirmedSubscription(client, l.loops.at(0));
-    EXPECT_EQ(commandsOn(fake, 2), std::vector<std::string>{"subscribe"});
-    EXPECT_EQ(fake.connectionCount(), 3u);
+    auto commands = fake.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_GE(commands.back().first, 2u) << "the confirmed subscribe went to connection " << commands.back().first;
   }
 }
 
