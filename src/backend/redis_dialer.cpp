@@ -166,7 +166,8 @@ void Dialer::dialSpare(const Executor& executor) {
     spare.dialling = true;
   }
   // Posted, never run at once: the caller is in the middle of a request
-  // that should not wait behind a connect.
+  // that should not wait behind a connect. Without memory for the dial
+  // there is simply no spare.
   try {
     asio::post(executor, [self = shared_from_this(), executor] {
       try {
@@ -174,14 +175,11 @@ void Dialer::dialSpare(const Executor& executor) {
           if (fault) logFault("spare connection", fault);
         });
       } catch (...) {
-        std::lock_guard lock(self->mutex_);
-        self->spareFor(executor).dialling = false;
+        self->endSpareDial(executor, nullptr);
       }
     });
   } catch (...) {
-    // Without memory for the dial there is simply no spare.
-    std::lock_guard lock(mutex_);
-    spareFor(executor).dialling = false;
+    endSpareDial(executor, nullptr);
   }
 }
 
@@ -191,16 +189,19 @@ Task<void> Dialer::fillSpare(std::shared_ptr<Dialer> self, Executor executor) {
     auto c = co_await dial(executor, self->config_.Address, self->options_.connectTimeout);
     if (c && co_await self->setUp(**c)) made = std::move(*c);
   } catch (...) {
-    std::lock_guard lock(self->mutex_);
-    self->spareFor(executor).dialling = false;
+    self->endSpareDial(executor, nullptr);
     throw;
   }
+  self->endSpareDial(executor, std::move(made));
+}
+
+void Dialer::endSpareDial(const Executor& executor, std::unique_ptr<Connection> made) {
   if (made) made->lastUsed = Clock::now();
-  std::lock_guard lock(self->mutex_);
-  Spare& spare = self->spareFor(executor);
+  std::lock_guard lock(mutex_);
+  Spare& spare = spareFor(executor);
   spare.dialling = false;
-  if (!self->stopped_) spare.connection = std::move(made);
-  // A connection not kept closes as the frame ends, after the lock.
+  if (!stopped_) spare.connection = std::move(made);
+  // A connection not kept closes as the call ends, after the lock.
 }
 
 Task<Expected<std::unique_ptr<Connection>>> Dialer::openConnection(const Executor& executor,

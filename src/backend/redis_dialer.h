@@ -65,6 +65,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   Task<Expected<void>> setUp(Connection& c);
   Spare& spareFor(const Executor& executor);  // with mutex_ held
   static Task<void> fillSpare(std::shared_ptr<Dialer> self, Executor executor);
+  // Keeps `made` (null when the dial failed) as the loop's spare.
+  void endSpareDial(const Executor& executor, std::unique_ptr<Connection> made);
   void startProbe();
   static Task<void> probe(std::shared_ptr<Dialer> self);
 
