@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "file_descriptor.h"
@@ -222,6 +223,30 @@ TEST(AnswerFraming, SendFileGoesOutWhole) {
       EXPECT_EQ(response->chunked, query.empty()) << query;
     }
   }
+  std::filesystem::remove(path);
+}
+
+// A file larger than the socket's buffers, to a client that reads only
+// after a while: the sends come up short and wait for room, and the body
+// still arrives whole and in order, with the connection ready for more.
+TEST(AnswerFraming, SendFileLargerThanTheSocketBuffersGoesOutWholeToASlowReader) {
+  std::string path = processTempPath("zavi_sendfile_large_test");
+  std::string content(std::size_t{24} << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content.replace(i, 8, std::to_string(10000000 + i / 4096));
+  std::ofstream(path, std::ios::binary) << content;
+  TestServer server(routerWith("/", [path](Request&, ResponseWriter& writer) -> Task<void> {
+    const FileDescriptor file = openFile(path.c_str(), O_RDONLY);
+    writer.headers().set("Content-Length", std::to_string(std::filesystem::file_size(path)));
+    co_await writer.sendFile(file.get(), 0, std::filesystem::file_size(path));
+  }));
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send(get("/")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body.size(), content.size());
+  EXPECT_TRUE(response->body == content);
+  EXPECT_TRUE(client.roundTrip(get("/")));
   std::filesystem::remove(path);
 }
 
