@@ -144,11 +144,11 @@ std::unique_ptr<Connection> CommandPool::takeIdle(const Executor& executor) {
       c = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (Clock::now() - c->lastUsed > options_.idleTimeout) continue;  // closed as it goes
     // A connection the server closed meanwhile would fail its command
     // ("EOF"): after a server restart every idle one would, one push each.
-    IdleState state = peekIdle(*c);
-    if (state.kind == IdleState::Kind::Closed) continue;
+    // One not fit for use is closed as it goes.
+    IdleState state = peekIdle(*c, options_.idleTimeout);
+    if (state.kind == IdleState::Kind::Expired || state.kind == IdleState::Kind::Closed) continue;
     if (state.kind == IdleState::Kind::UnreadData) {
       logLine("connection has unread data: " + quoteText(state.unread));
       continue;

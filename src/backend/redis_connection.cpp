@@ -142,7 +142,8 @@ std::string describeIoError(const asio::error_code& ec) {
 
 // One recv(2) with MSG_PEEK: a closed connection reads as end of stream (or
 // a reset), a live one in step with the server as "would block".
-IdleState peekIdle(Connection& c) {
+IdleState peekIdle(Connection& c, Clock::duration idleTimeout) {
+  if (Clock::now() - c.lastUsed > idleTimeout) return {IdleState::Kind::Expired, {}};
   for (;;) {
     ssize_t n = ::recv(c.socket.native_handle(), c.buffer.data(), c.buffer.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return {IdleState::Kind::UnreadData, std::string(c.buffer.data(), static_cast<std::size_t>(n))};

@@ -72,14 +72,15 @@ class DeadlineWatch {
 // ("connection refused").
 std::string describeIoError(const asio::error_code& ec);
 
-// What a look at an idle connection found, without blocking and without
-// consuming anything: the server may have closed it (a restart, its client
-// time-out) while it sat in the pool.
+// Whether a connection that sat unused is fit for a command, found without
+// blocking and without consuming anything: it is not when it sat for longer
+// than `idleTimeout` since `lastUsed` (not looked at then), or the server
+// closed it meanwhile (a restart, its client time-out) or wrote to it.
 struct IdleState {
-  enum class Kind { Open, Closed, UnreadData } kind = Kind::Open;
+  enum class Kind { Open, Expired, Closed, UnreadData } kind = Kind::Open;
   std::string unread;  // for UnreadData: the bytes waiting (up to one buffer)
 };
-IdleState peekIdle(Connection& c);
+IdleState peekIdle(Connection& c, Clock::duration idleTimeout);
 
 // Hands the socket to `executor`'s loop, so that its completions run where
 // the using coroutine runs. Nothing when it is there already. On failure the

@@ -147,11 +147,9 @@ std::unique_ptr<Connection> Dialer::takeSpare(const Executor& executor, const Re
     std::lock_guard lock(mutex_);
     c = std::move(spareFor(executor).connection);
   }
-  if (!c) return nullptr;
-  // One the server timed out or has written to (a refusal such as "too
-  // many clients" followed by a close) is no use; a new one is dialled.
-  if (Clock::now() - c->lastUsed > options_.idleTimeout) return nullptr;
-  if (peekIdle(*c).kind != IdleState::Kind::Open) return nullptr;
+  // One the server closed or has written to (a refusal such as "too many
+  // clients" followed by a close) is no use; a new one is dialled.
+  if (!c || peekIdle(*c, options_.idleTimeout).kind != IdleState::Kind::Open) return nullptr;
   c->reader = ReplyReader(readerOptions);
   return c;
 }
@@ -165,27 +163,22 @@ void Dialer::dialSpare(const Executor& executor) {
     if (spare.connection || spare.dialling) return;
     spare.dialling = true;
   }
-  // Posted, never run at once: the caller is in the middle of a request
-  // that should not wait behind a connect. Without memory for the dial
-  // there is simply no spare.
   try {
-    asio::post(executor, [self = shared_from_this(), executor] {
-      try {
-        asio::co_spawn(executor, fillSpare(self, executor), [](std::exception_ptr fault) {
-          if (fault) logFault("spare connection", fault);
-        });
-      } catch (...) {
-        self->endSpareDial(executor, nullptr);
-      }
+    asio::co_spawn(executor, fillSpare(shared_from_this(), executor), [](std::exception_ptr fault) {
+      if (fault) logFault("spare connection", fault);
     });
   } catch (...) {
-    endSpareDial(executor, nullptr);
+    endSpareDial(executor, nullptr);  // without memory for the dial there is simply no spare
   }
 }
 
 Task<void> Dialer::fillSpare(std::shared_ptr<Dialer> self, Executor executor) {
   std::unique_ptr<Connection> made;
   try {
+    // co_spawn starts a coroutine at once when called on its loop; the
+    // caller is in the middle of a request that should not wait behind a
+    // connect, so the dial waits for the loop's next turn.
+    co_await asio::post(executor, asio::use_awaitable);
     auto c = co_await dial(executor, self->config_.Address, self->options_.connectTimeout);
     if (c && co_await self->setUp(**c)) made = std::move(*c);
   } catch (...) {
