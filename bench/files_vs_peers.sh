@@ -7,7 +7,11 @@
 #     per server CPU-second (user + system time of the server's processes
 #     from /proc/PID/stat, over the measured interval);
 #   - a 10 MiB file with 64 connections: MiB/s, CPU seconds and requests per
-#     CPU-second;
+#     CPU-second; and the same with 64 different 10 MiB files, each request
+#     for one at random (case 10mx64): with one file, all of it stays in
+#     the processor caches of wrk, which copies every byte, and how the
+#     server's sends fall in time moves wrk's cost; 64 files are read from
+#     memory like a busy server's;
 #   - resident memory per idle keep-alive connection with 10,000 open (each
 #     after one answered request), and the 1 KiB rate measured while they
 #     stay open;
@@ -21,7 +25,7 @@
 # zavi / the best of the other two (for memory and times: / the lowest).
 #
 #   bench/files_vs_peers.sh [BUILD_DIR]          default: build-bench
-#   DURATION=10 ROUNDS=3 IDLE=10000 CASES="1k64 1k512 10m64 idle start" \
+#   DURATION=10 ROUNDS=3 IDLE=10000 CASES="1k64 1k512 10m64 10mx64 idle start" \
 #     SETS="8-14/0-7 0-1/2-7" ZAVI_BINARY=other/zavi bench/files_vs_peers.sh
 #   SYSCALLS=1 ...   also counts system calls per request in the 1k64 case
 #                    (perf tracepoints), per server.
@@ -49,7 +53,7 @@ build=${1:-build-bench}
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
 idle=${IDLE:-10000}
-cases=${CASES:-1k64 1k512 10m64 idle start}
+cases=${CASES:-1k64 1k512 10m64 10mx64 idle start}
 cpus=$(nproc)
 if [ -z "${SETS:-}" ]; then
   if [ "$cpus" -ge 14 ]; then
@@ -96,6 +100,23 @@ mkdir -p "$tmp/static" "$tmp/nginx" "$tmp/h2o"
 chmod 777 "$tmp/h2o"  # h2o writes its pid file after dropping root
 head -c 1024 /dev/urandom >"$tmp/static/1k.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$tmp/static/10m.bin"
+if [[ " $cases " == *" 10mx64 "* ]]; then
+  for i in $(seq 0 63); do head -c $((10 * 1024 * 1024)) /dev/urandom >"$tmp/static/10m-$i.bin"; done
+  # Each wrk thread its own sequence of files.
+  cat >"$tmp/random_file.lua" <<'LUA'
+local count = 0
+function setup(thread)
+  count = count + 1
+  thread:set("seed", count)
+end
+function init()
+  math.randomseed(seed)
+end
+function request()
+  return wrk.format("GET", "/10m-" .. math.random(0, 63) .. ".bin")
+end
+LUA
+fi
 chmod -R a+rX "$tmp/static"
 
 declare -A port=([zavi]=8080 [before]=8080 [nginx]=8081 [h2o]=8082)
@@ -234,13 +255,18 @@ rss_kib() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # wrk_run SERVER FILE CONNECTIONS -> "requests_per_second cpu_seconds"
+# FILE "random" asks for the 64 files of case 10mx64 at random.
 # The caller has made SERVER the one running (use_server).
 wrk_run() {
-  local s=$1 file=$2 conns=$3 url before after out rps
+  local s=$1 file=$2 conns=$3 url before after out rps script=()
   url="http://127.0.0.1:${port[$s]}/$file"
-  taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 --timeout 10s "$url" >/dev/null  # warm-up
+  if [ "$file" = random ]; then
+    url="http://127.0.0.1:${port[$s]}/"
+    script=(-s "$tmp/random_file.lua")
+  fi
+  taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 --timeout 10s "${script[@]}" "$url" >/dev/null  # warm-up
   before=$(cpu_ticks "${pid[$s]}")
-  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "$url")
+  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "${script[@]}" "$url")
   after=$(cpu_ticks "${pid[$s]}")
   # A starved server may keep a request past wrk's time-out; only errors count.
   if grep -q "Non-2xx" <<<"$out" ||
@@ -322,14 +348,14 @@ timed_case() {
   done
   declare -A shown
   for s in "${servers[@]}"; do
-    if [ "$file" = 10m.bin ]; then
+    if [ "$file" != 1k.bin ]; then
       shown[$s]=$(awk -v r="${mr[$s]}" 'BEGIN { printf "%.0f", r * 10 }')
     else
       shown[$s]=$(printf %.0f "${mr[$s]}")
     fi
     mp[$s]=$(printf %.0f "${mp[$s]}")
   done
-  if [ "$file" = 10m.bin ]; then
+  if [ "$file" != 1k.bin ]; then
     row "$label" "MiB/s" 0 $(values_of shown)
   else
     row "$label" "requests/s" 0 $(values_of shown)
@@ -424,9 +450,10 @@ for set in $SETS; do
       1k64) timed_case "1 KiB, 64 conns" 1k.bin 64 ;;
       1k512) timed_case "1 KiB, 512 conns" 1k.bin 512 ;;
       10m64) timed_case "10 MiB, 64 conns" 10m.bin 64 ;;
+      10mx64) timed_case "10 MiB x 64 files, 64 c" random 64 ;;
       idle) idle_case ;;
       start) ;;
-      *) echo "files_vs_peers: unknown case $c (1k64 1k512 10m64 idle start)" >&2; exit 1 ;;
+      *) echo "files_vs_peers: unknown case $c (1k64 1k512 10m64 10mx64 idle start)" >&2; exit 1 ;;
     esac
   done
   if [ -n "${SYSCALLS:-}" ]; then
