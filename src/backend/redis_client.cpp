@@ -42,6 +42,8 @@ std::size_t RedisClient::idleConnections() const { return pool_->idleCount(); }
 
 std::size_t RedisClient::failedConnects() const { return dialer_->failedConnects(); }
 
+std::size_t RedisClient::spareConnections() const { return dialer_->spareCount(); }
+
 namespace {
 
 // The "rpush" commands of one or more pushes, sent on a slot already taken:

@@ -125,6 +125,7 @@ class RedisClient {
   std::size_t maxConnections() const;
   std::size_t idleConnections() const;
   std::size_t failedConnects() const;
+  std::size_t spareConnections() const;  // dialled ahead, waiting for a subscription
 
  private:
   std::shared_ptr<detail::Dialer> dialer_;

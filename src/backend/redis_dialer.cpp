@@ -120,6 +120,13 @@ std::size_t Dialer::failedConnects() const {
   return failedConnects_;
 }
 
+std::size_t Dialer::spareCount() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const Spare& spare : spares_) count += spare.connection ? 1 : 0;
+  return count;
+}
+
 void Dialer::stop() {
   stopped_ = true;
   std::vector<Spare> spares;

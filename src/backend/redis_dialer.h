@@ -49,6 +49,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   void dialSpare(const Executor& executor);
 
   std::size_t failedConnects() const;
+  std::size_t spareCount() const;  // spares dialled and not yet taken
   const RedisClientOptions& options() const { return options_; }
 
   // Ends the probe (within one probe interval) and closes the spares. Safe

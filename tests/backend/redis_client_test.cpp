@@ -933,11 +933,15 @@ TEST(RedisClientSubscribeAhead, EachSubscriptionTakesTheConnectionItsLoopDialled
   auto first = confirmedSubscription(client, l.loops.at(0));
   EXPECT_EQ(commandsOn(fake, 0), (std::vector<std::string>{"auth", "subscribe"}));
   // Taking a connection dials the loop's next one: connected and set up,
-  // and asked nothing else until a subscription takes it.
-  ASSERT_TRUE(eventually([&] { return commandsOn(fake, 1) == std::vector<std::string>{"auth"}; }));
+  // and asked nothing else until a subscription takes it. (Ready once the
+  // client has read the reply to "auth", which the server has sent before
+  // the client sees it: the wait is on the client.)
+  ASSERT_TRUE(eventually([&] { return client.spareConnections() == 1; }));
+  EXPECT_EQ(commandsOn(fake, 1), std::vector<std::string>{"auth"});
   auto second = confirmedSubscription(client, l.loops.at(0));
   EXPECT_EQ(commandsOn(fake, 1), (std::vector<std::string>{"auth", "subscribe"}));
-  ASSERT_TRUE(eventually([&] { return commandsOn(fake, 2) == std::vector<std::string>{"auth"}; }));
+  ASSERT_TRUE(eventually([&] { return client.spareConnections() == 1; }));
+  EXPECT_EQ(commandsOn(fake, 2), std::vector<std::string>{"auth"});
   // A spare is for its own loop only.
   auto onOtherLoop = confirmedSubscription(client, l.loops.at(1));
   EXPECT_EQ(commandsOn(fake, 2), std::vector<std::string>{"auth"});
