@@ -983,9 +983,13 @@ TEST(RedisClientSubscribeAhead, ASpareTheServerGaveUpOnIsNotWhatTheSubscriptionG
     confirmedSubscription(client, l.loops.at(0))->release();
     ASSERT_TRUE(eventually([&] { return spareDone.load(); }));
     auto second = confirmedSubscription(client, l.loops.at(0));
-    auto commands = fake.commands();
-    ASSERT_FALSE(commands.empty());
-    EXPECT_GE(commands.back().first, 2u) << "the confirmed subscribe went to connection " << commands.back().first;
+    // The last "subscribe" is the confirmed one (the first connection's
+    // "quit" may be read after it).
+    std::size_t confirmedOn = 0;
+    for (auto& [index, command] : fake.commands()) {
+      if (command.args[0] == "subscribe") confirmedOn = index;
+    }
+    EXPECT_GE(confirmedOn, 2u) << "the confirmed subscribe went to connection " << confirmedOn;
   }
 }
 
