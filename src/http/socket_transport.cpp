@@ -84,22 +84,18 @@ Task<bool> SocketTransport::sendFileRange(int fd, std::uint64_t offset, std::uin
     ssize_t n = ::sendfile(socket_->native_handle(), fd, &position, step);
     if (n > 0) {
       length -= static_cast<std::uint64_t>(n);
-      // Short: the socket's buffer is full. Another call now would send
-      // only what the last few acknowledgements freed, in small segments,
-      // or nothing; the wait lets room build up first.
-      if (static_cast<std::size_t>(n) < step && length > 0) {
-        auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
-        if (waitError) co_return false;
-      }
+      // A full step goes on at once. A short one means the socket's buffer
+      // is full: another call now would send only what the last few
+      // acknowledgements freed, in small segments, or nothing; so, as after
+      // EAGAIN, the wait below lets room build up first.
+      if (static_cast<std::size_t>(n) == step || length == 0) continue;
+    } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      co_return false;  // a failure, or the file is shorter than promised
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
-      if (waitError) co_return false;
-      continue;
-    }
-    co_return false;  // a failure, or the file is shorter than promised
+    auto [waitError] = co_await socket_->async_wait(tcp::socket::wait_write, useTuple);
+    if (waitError) co_return false;
   }
   co_return true;
 }
