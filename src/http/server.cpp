@@ -210,19 +210,21 @@ void Server::stop() {
 }
 
 // Where a new connection goes decides how much work each loop finds when it
-// wakes. Spread evenly, every loop keeps a few connections and sleeps and
-// wakes for nearly every request; a thread wake-up costs more than serving
-// a small request. So, much as the kernel does for processes that share a
-// listening socket (it wakes the first one that sleeps): the first loop, in
-// a fixed order, with no request in progress; when every loop is busy, the
-// one with the fewest requests in progress. No loop takes more than twice
-// its share of the open connections (plus a few), so connections that
-// arrive while the server is quiet do not all pile onto one loop.
+// wakes. A thread wake-up costs more than serving a small request, so a
+// new connection goes where a loop is awake already, much as the kernel
+// does for processes that share a listening socket (it wakes the first one
+// that sleeps): the first loop, in a fixed order, with no request in
+// progress; when every loop is busy, the one with the fewest requests in
+// progress. A connection stays on its loop for good, though, and those
+// placed in a burst (a pool of keep-alive connections opened at once) are
+// placed while the server is still quiet: a loop left with a few of them
+// idles for want of work once the load is on while the others are full.
+// So no loop takes more than its share of the open connections plus two.
 std::size_t Server::pickLoop() const {
   const std::size_t count = loops_.size();
   std::uint64_t open = 0;
   for (std::size_t i = 0; i < count; ++i) open += loads_[i].open.load(std::memory_order_relaxed);
-  const std::uint64_t cap = 2 * open / count + 4;
+  const std::uint64_t cap = open / count + 2;
   std::size_t best = count;
   std::uint32_t bestBusy = UINT32_MAX;
   for (std::size_t i = 0; i < count; ++i) {
@@ -234,8 +236,8 @@ std::size_t Server::pickLoop() const {
       bestBusy = busy;
     }
   }
-  // Every loop at the cap cannot happen (not all can be above twice the
-  // mean), but the figures are read without a lock.
+  // Every loop at the cap cannot happen (not all can be above the mean),
+  // but the figures are read without a lock.
   return best < count ? best : 0;
 }
 
