@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -168,7 +169,9 @@ void moveToExecutor(Connection& c, const Executor& executor) {
   c.socket = std::move(moved);
 }
 
-void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
+namespace {
+
+void sendQuitAndDrain(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
   static const std::string quit = encodeCommand({"quit"});
   ssize_t sent = ::send(c->socket.native_handle(), quit.data(), quit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(quit.size())) return;  // closed here, by `c` going
@@ -189,6 +192,21 @@ void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) no
         [](std::exception_ptr fault) {
           if (fault) logFault("closing a connection", fault);
         });
+  } catch (...) {
+    logFault("closing a connection", std::current_exception());
+  }
+}
+
+}  // namespace
+
+void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
+  // Posted behind what the loop is doing now: an upload releases its
+  // subscription as its handler ends, just before its answer is sent, and
+  // the "quit" (whose send runs the server side's receive on loopback) is
+  // not to hold the answer up.
+  try {
+    Executor executor = c->socket.get_executor();
+    asio::post(executor, [held = std::move(c), timeout]() mutable { sendQuitAndDrain(std::move(held), timeout); });
   } catch (...) {
     logFault("closing a connection", std::current_exception());
   }

@@ -94,8 +94,9 @@ void moveToExecutor(Connection& c, const Executor& executor);
 // on this side every such entry takes an ephemeral port that each later
 // connect has to search past, which a subscription per upload makes a cost
 // of every upload. The server's side holds it under its listening port
-// instead. When the "quit" cannot be sent at once, the connection is closed
-// here and now. Call it on any thread; the socket's loop does the rest.
+// instead. All of it runs on the socket's loop, after what that loop is
+// doing now; when the "quit" cannot be sent at once, the connection is
+// closed there and then. Call it on any thread.
 void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept;
 
 // Writes all of `bytes` within `timeout`. Errors: "write tcp A->B: i/o
