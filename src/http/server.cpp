@@ -215,11 +215,11 @@ void Server::stop() {
 // does for processes that share a listening socket (it wakes the first one
 // that sleeps): the first loop, in a fixed order, with no request in
 // progress; when every loop is busy, the one with the fewest requests in
-// progress. A connection stays on its loop for good, though, and those
-// placed in a burst (a pool of keep-alive connections opened at once) are
-// placed while the server is still quiet: a loop left with a few of them
-// idles for want of work once the load is on while the others are full.
-// So no loop takes more than its share of the open connections plus two.
+// progress. A connection stays on its loop for good, though, and a burst
+// of them (a pool of keep-alive connections opened at once) arrives while
+// the server is still quiet: a loop left with few of them idles for want
+// of work once the load is on, while the others are full. So no loop takes
+// more than its share of the open connections plus two.
 std::size_t Server::pickLoop() const {
   const std::size_t count = loops_.size();
   std::uint64_t open = 0;
