@@ -58,9 +58,15 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-void postDelivery(const std::shared_ptr<Waiter>& waiter, Delivery delivery) {
-  asio::post(waiter->wake.get_executor(), [waiter, delivery = std::move(delivery)]() mutable {
-    waiter->inbox.push_back(std::move(delivery));
+// Takes the caller's reference along: a waiter's last reference must go
+// on the upload's own loop, since its timer belongs to that loop. Were the
+// reading loop to keep one until after the post, the upload could be
+// answered, and its loop even stopped and gone, before that reference
+// went and took the timer with it on the wrong thread.
+void postToWaiter(std::shared_ptr<Waiter> waiter, std::optional<Delivery> delivery) {
+  const asio::any_io_executor executor = waiter->wake.get_executor();
+  asio::post(executor, [waiter = std::move(waiter), delivery = std::move(delivery)]() mutable {
+    if (delivery) waiter->inbox.push_back(std::move(*delivery));
     waiter->wake.cancel();
   });
 }
@@ -95,7 +101,7 @@ struct SharedResults::State {
       for (auto& [id, waiter] : waiters)
         if (waiter->awaitingConfirmation) held.push_back(waiter);
     }
-    for (auto& waiter : held) asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+    for (auto& waiter : held) postToWaiter(std::move(waiter), std::nullopt);
   }
 
   void deliver(const backend::Result& result) {
@@ -105,7 +111,7 @@ struct SharedResults::State {
       auto [first, last] = waiters.equal_range(result.Id);
       for (auto it = first; it != last; ++it) targets.push_back(it->second);
     }
-    for (auto& waiter : targets) postDelivery(waiter, Delivery{result, {}, UploadOutcome::Succeeded});
+    for (auto& waiter : targets) postToWaiter(std::move(waiter), Delivery{result, {}, UploadOutcome::Succeeded});
   }
 
   void failAll(const Error& error, UploadOutcome failure) {
@@ -115,7 +121,7 @@ struct SharedResults::State {
       targets.reserve(waiters.size());
       for (auto& [id, waiter] : waiters) targets.push_back(waiter);
     }
-    for (auto& waiter : targets) postDelivery(waiter, Delivery{std::nullopt, error, failure});
+    for (auto& waiter : targets) postToWaiter(std::move(waiter), Delivery{std::nullopt, error, failure});
   }
 
   // Registers `waiter`; true when the subscription is confirmed, else the
