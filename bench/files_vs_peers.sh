@@ -12,6 +12,9 @@
 #     the processor caches of wrk, which copies every byte, and how the
 #     server's sends fall in time moves wrk's cost; 64 files are read from
 #     memory like a busy server's;
+#   - optional case 1k64head: the 1 KiB file with 64 connections and the
+#     head a browser sends for an image (Firefox's, about 430 bytes), where
+#     the others send wrk's own 40 bytes;
 #   - resident memory per idle keep-alive connection with 10,000 open (each
 #     after one answered request), and the 1 KiB rate measured while they
 #     stay open;
@@ -254,8 +257,23 @@ rss_kib() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# wrk_run SERVER FILE CONNECTIONS -> "requests_per_second cpu_seconds"
-# FILE "random" asks for the 64 files of case 10mx64 at random.
+# The header lines of a browser's request for an image, after Host.
+browser_head=(
+  -H "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0"
+  -H "Accept: image/avif,image/webp,image/png,image/svg+xml,image/*;q=0.8,*/*;q=0.5"
+  -H "Accept-Language: en-US,en;q=0.5"
+  -H "Accept-Encoding: gzip, deflate, br, zstd"
+  -H "Connection: keep-alive"
+  -H "Referer: http://127.0.0.1/"
+  -H "Sec-Fetch-Dest: image"
+  -H "Sec-Fetch-Mode: no-cors"
+  -H "Sec-Fetch-Site: same-origin"
+  -H "Priority: u=5, i"
+)
+
+# wrk_run SERVER FILE CONNECTIONS [HEAD] -> "requests_per_second cpu_seconds"
+# FILE "random" asks for the 64 files of case 10mx64 at random; HEAD
+# "browser" sends browser_head.
 # The caller has made SERVER the one running (use_server).
 wrk_run() {
   local s=$1 file=$2 conns=$3 url before after out rps script=()
@@ -264,6 +282,7 @@ wrk_run() {
     url="http://127.0.0.1:${port[$s]}/"
     script=(-s "$tmp/random_file.lua")
   fi
+  if [ "${4:-}" = browser ]; then script+=("${browser_head[@]}"); fi
   taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 --timeout 10s "${script[@]}" "$url" >/dev/null  # warm-up
   before=$(cpu_ticks "${pid[$s]}")
   out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "${script[@]}" "$url")
@@ -327,14 +346,14 @@ values_of() {
 
 # Timed cases: ROUNDS rounds, the servers in a rotating order.
 timed_case() {
-  local label=$1 file=$2 conns=$3 round i s r c
+  local label=$1 file=$2 conns=$3 head=${4:-} round i s r c
   declare -A rates cpus_used pers
   for s in "${servers[@]}"; do rates[$s]= cpus_used[$s]= pers[$s]=; done
   for round in $(seq 0 $((rounds - 1))); do
     for i in "${!servers[@]}"; do
       s=${servers[$(((i + round) % ${#servers[@]}))]}
       use_server "$s"  # here, not in the subshell below, which forgets
-      read -r r c < <(wrk_run "$s" "$file" "$conns")
+      read -r r c < <(wrk_run "$s" "$file" "$conns" "$head")
       rates[$s]+="$r "
       cpus_used[$s]+="$c "
       pers[$s]+="$(awk -v r="$r" -v c="$c" -v d="$duration" 'BEGIN { print (c > 0 ? r * d / c : 0) }') "
@@ -449,11 +468,12 @@ for set in $SETS; do
     case $c in
       1k64) timed_case "1 KiB, 64 conns" 1k.bin 64 ;;
       1k512) timed_case "1 KiB, 512 conns" 1k.bin 512 ;;
+      1k64head) timed_case "1 KiB, 64 c, browser head" 1k.bin 64 browser ;;
       10m64) timed_case "10 MiB, 64 conns" 10m.bin 64 ;;
       10mx64) timed_case "10 MiB x 64 files, 64 c" random 64 ;;
       idle) idle_case ;;
       start) ;;
-      *) echo "files_vs_peers: unknown case $c (1k64 1k512 10m64 10mx64 idle start)" >&2; exit 1 ;;
+      *) echo "files_vs_peers: unknown case $c (1k64 1k512 1k64head 10m64 10mx64 idle start)" >&2; exit 1 ;;
     esac
   done
   if [ -n "${SYSCALLS:-}" ]; then

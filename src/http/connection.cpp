@@ -45,11 +45,12 @@ using asio::ip::tcp;
 
 // An idle connection waits with a read this small in its own frame,
 // without a buffer held while nothing comes. A head that does not fit costs
-// a second read. 256 bytes hold the whole head of what programs send (curl
-// and Go's client 80-100 bytes, Python's requests 150-210 with a header of
-// its caller's); at 128 those took two reads, a tenth of the rate for a
-// 1 KiB file. A browser's heads (500-1,000 bytes) take two either way.
-constexpr std::size_t kIdleReadBytes = 256;
+// a second read, a tenth of the rate for a 1 KiB file. 512 bytes hold the
+// whole head of what programs send (curl and Go's client 80-100 bytes,
+// Python's requests 150-210, more with a token of their caller's) and of
+// Firefox's requests (430-500); Chrome's (550 and more) take two. An idle
+// connection then holds just under 1 KiB in all.
+constexpr std::size_t kIdleReadBytes = 512;
 constexpr std::size_t kPooledConnectionsPerThread = 64;
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
