@@ -74,6 +74,9 @@ std::string formatRetry(int millis) {
   return std::to_string(millis) + "ms";
 }
 
+// Set on the listener: every connection it accepts starts with a copy of
+// its options, which saves the accepting thread four system calls per
+// connection.
 void setConnectionOptions(int fd) {
   int on = 1;
   int seconds = kKeepAliveSeconds;
@@ -154,6 +157,7 @@ Expected<void> Server::listen() {
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return Unexpected(systemError("listen tcp", address + ": setsockopt", errno).message);
   }
+  setConnectionOptions(fd.get());
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
     return Unexpected(systemError("listen tcp", address + ": bind", errno).message);
   }
@@ -242,7 +246,6 @@ std::size_t Server::pickLoop() const {
 }
 
 void Server::startConnection(int fd, std::string remoteAddress) {
-  setConnectionOptions(fd);
   std::size_t index = pickLoop();
   asio::io_context& loop = loops_.at(index);
   LoopLoad& load = loads_[index];

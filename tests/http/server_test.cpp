@@ -2,10 +2,14 @@
 // the raw error answers, request bodies, and faults inside handlers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -576,6 +580,44 @@ TEST(Listen, RefusesAnAddressThatIsNotHostAndPort) {
     ASSERT_FALSE(listening) << address;
     EXPECT_EQ(listening.error().message, error);
   }
+}
+
+// The server's end of a connection from this process to `port`: the one
+// socket whose own port is `port` and that has a peer.
+int acceptedSocket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    std::uint16_t own = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                                                    : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+    if (own == port) return fd;
+  }
+  return -1;
+}
+
+// Set once on the listener, the options must reach every accepted
+// connection: TCP keep-alive probes after 3 min and no Nagle delay.
+TEST(Listen, AcceptedConnectionsProbeAfterThreeMinutesAndSendAtOnce) {
+  TestServer server(routerWith("/", writeBytes(2)));
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.roundTrip(get("/")));
+  int accepted = acceptedSocket(server.port());
+  ASSERT_GE(accepted, 0);
+  auto option = [accepted](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(getsockopt(accepted, level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 180);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 180);
+  EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
 }
 
 }  // namespace
