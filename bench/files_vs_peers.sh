@@ -12,6 +12,9 @@
 #     the processor caches of wrk, which copies every byte, and how the
 #     server's sends fall in time moves wrk's cost; 64 files are read from
 #     memory like a busy server's;
+#   - optional case 1kclose: the 1 KiB file with 64 connections, each
+#     closed after one request ("Connection: close"), as a load tool without
+#     keep-alive asks;
 #   - optional case 1k64head: the 1 KiB file with 64 connections and the
 #     head a browser sends for an image (Firefox's, about 430 bytes), where
 #     the others send wrk's own 40 bytes;
@@ -273,7 +276,7 @@ browser_head=(
 
 # wrk_run SERVER FILE CONNECTIONS [HEAD] -> "requests_per_second cpu_seconds"
 # FILE "random" asks for the 64 files of case 10mx64 at random; HEAD
-# "browser" sends browser_head.
+# "browser" sends browser_head, "close" a connection per request.
 # The caller has made SERVER the one running (use_server).
 wrk_run() {
   local s=$1 file=$2 conns=$3 url before after out rps script=()
@@ -283,6 +286,7 @@ wrk_run() {
     script=(-s "$tmp/random_file.lua")
   fi
   if [ "${4:-}" = browser ]; then script+=("${browser_head[@]}"); fi
+  if [ "${4:-}" = close ]; then script+=(-H "Connection: close"); fi
   taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 --timeout 10s "${script[@]}" "$url" >/dev/null  # warm-up
   before=$(cpu_ticks "${pid[$s]}")
   out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "${script[@]}" "$url")
@@ -469,11 +473,12 @@ for set in $SETS; do
       1k64) timed_case "1 KiB, 64 conns" 1k.bin 64 ;;
       1k512) timed_case "1 KiB, 512 conns" 1k.bin 512 ;;
       1k64head) timed_case "1 KiB, 64 c, browser head" 1k.bin 64 browser ;;
+      1kclose) timed_case "1 KiB, 64 c, conn/request" 1k.bin 64 close ;;
       10m64) timed_case "10 MiB, 64 conns" 10m.bin 64 ;;
       10mx64) timed_case "10 MiB x 64 files, 64 c" random 64 ;;
       idle) idle_case ;;
       start) ;;
-      *) echo "files_vs_peers: unknown case $c (1k64 1k512 1k64head 10m64 10mx64 idle start)" >&2; exit 1 ;;
+      *) echo "files_vs_peers: unknown case $c (1k64 1k512 1k64head 1kclose 10m64 10mx64 idle start)" >&2; exit 1 ;;
     esac
   done
   if [ -n "${SYSCALLS:-}" ]; then

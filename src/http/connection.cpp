@@ -315,6 +315,9 @@ Task<Connection::Outcome> Connection::serve(ParkedRequest* resumed) {
   std::optional<DeadlineClock::time_point> headDeadline = headDeadline_;
   for (bool firstRequest = true;; firstRequest = false, resumed = nullptr) {
     DeadlineClock::time_point started{};
+    // The client said this request is its last: "Connection: close", or
+    // HTTP/1.0 without keep-alive.
+    bool lastByClient = false;
     if (resumed != nullptr) {
       started = resumed->started;
       takeUp(*resumed);
@@ -341,6 +344,7 @@ Task<Connection::Outcome> Connection::serve(ParkedRequest* resumed) {
         if (!more) co_return Outcome::Close;
       }
       fillRequest();
+      lastByClient = head_.connectionClose || (!head_.atLeastHttp11() && !head_.connectionKeepAlive);
       buffer.consume(head_.length);
       body_.start(head_);
       writer_.start(request_, head_);
@@ -386,7 +390,15 @@ Task<Connection::Outcome> Connection::serve(ParkedRequest* resumed) {
     co_await removeTemporaryFilesAside();
     if (writer_.failed()) co_return Outcome::Close;
     if (writer_.closeAfter()) {
-      co_await transport_.closeGracefully();
+      // A client that said its request is the last sends nothing after it,
+      // so once all it sent has been read, closing at once cannot have the
+      // kernel reset the connection under the answer: no half-close and
+      // drain, which cost a client that opens a connection per request a
+      // quarter of its rate. Any other close (the server's choice, bytes
+      // left unread) lingers.
+      if (!lastByClient || !body_.ended() || !buffer.empty() || transport_.inputWaiting()) {
+        co_await transport_.closeGracefully();
+      }
       co_return Outcome::Close;
     }
     // Bytes of the next request may already be here (pipelining); if not,

@@ -135,6 +135,11 @@ Task<std::size_t> SocketTransport::readInto(std::span<char> out) {
   co_return co_await readNowOrWhenReadable(*socket_, out);
 }
 
+bool SocketTransport::inputWaiting() const {
+  char byte;
+  return ::recv(socket_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 Task<void> SocketTransport::closeGracefully() {
   asio::error_code ignored;
   socket_->shutdown(tcp::socket::shutdown_send, ignored);

@@ -32,6 +32,8 @@ class SocketTransport final : public Transport {
   // passed), so that unread request bytes do not make the kernel reset the
   // connection before the client has read the answer.
   Task<void> closeGracefully();
+  // Whether bytes from the client wait in the socket, unread.
+  bool inputWaiting() const;
 
  private:
   ConnectionSocket* socket_ = nullptr;

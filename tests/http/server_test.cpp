@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -157,6 +158,36 @@ TEST(AnswerFraming, ClientCloseIsHonoured) {
   EXPECT_EQ(response->header("Connection"), "close");
   EXPECT_TRUE(client.waitForClose());
 }
+
+// A client's last request: whatever it sent after it, the answer reaches it
+// whole before the connection ends. The client reads only after a pause,
+// so that a reset of the connection would come before its first read.
+struct LastRequestCase {
+  const char* name;
+  std::string after;  // sent in the same write, after the last request
+};
+
+class LastRequest : public testing::TestWithParam<LastRequestCase> {};
+
+TEST_P(LastRequest, GetsItsAnswerWholeBeforeTheClose) {
+  constexpr std::size_t kSize = 256 * 1024;
+  TestServer server(routerWith("/", writeBytes(kSize)));
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send(get("/", "HTTP/1.1", "Connection: close\r\n") + GetParam().after));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string all = client.readUntilClose();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all.substr(0, 100);
+  // Chunked (the body is larger than what is buffered), so the end is seen.
+  EXPECT_TRUE(all.ends_with("\r\n0\r\n\r\n")) << all.size() << " bytes";
+  std::string_view body = std::string_view(all).substr(std::min(all.find("\r\n\r\n"), all.size()));
+  EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), static_cast<std::ptrdiff_t>(kSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LastRequest,
+                         testing::Values(LastRequestCase{"NothingAfter", ""},
+                                         LastRequestCase{"ARequestAfter", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                                         LastRequestCase{"MoreThanOneReadAfter", std::string(1 << 20, 'z')}),
+                         [](const auto& lastCase) { return std::string(lastCase.param.name); });
 
 TEST(AnswerFraming, HeadSendsNoBody) {
   TestServer server(routerWith("/", writeBytes(100)));
