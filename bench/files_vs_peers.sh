@@ -279,17 +279,17 @@ browser_head=(
 # "browser" sends browser_head, "close" a connection per request.
 # The caller has made SERVER the one running (use_server).
 wrk_run() {
-  local s=$1 file=$2 conns=$3 url before after out rps script=()
+  local s=$1 file=$2 conns=$3 url before after out rps extra=()
   url="http://127.0.0.1:${port[$s]}/$file"
   if [ "$file" = random ]; then
     url="http://127.0.0.1:${port[$s]}/"
-    script=(-s "$tmp/random_file.lua")
+    extra=(-s "$tmp/random_file.lua")
   fi
-  if [ "${4:-}" = browser ]; then script+=("${browser_head[@]}"); fi
-  if [ "${4:-}" = close ]; then script+=(-H "Connection: close"); fi
-  taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 --timeout 10s "${script[@]}" "$url" >/dev/null  # warm-up
+  if [ "${4:-}" = browser ]; then extra+=("${browser_head[@]}"); fi
+  if [ "${4:-}" = close ]; then extra+=(-H "Connection: close"); fi
+  taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d 2 --timeout 10s "${extra[@]}" "$url" >/dev/null  # warm-up
   before=$(cpu_ticks "${pid[$s]}")
-  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "${script[@]}" "$url")
+  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "${extra[@]}" "$url")
   after=$(cpu_ticks "${pid[$s]}")
   # A starved server may keep a request past wrk's time-out; only errors count.
   if grep -q "Non-2xx" <<<"$out" ||

@@ -67,6 +67,7 @@ void AnswerWriter::start(const Request& request, const RequestHead& head) {
   // HTTP/1.0 closes unless the client asked for keep-alive.
   opening.closeAfter = head.connectionClose || (!opening.http11 && !head.connectionKeepAlive);
   restart(opening);
+  lastByClient_ = opening.closeAfter;
 }
 
 void AnswerWriter::restart(const Opening& opening) {
@@ -82,6 +83,7 @@ void AnswerWriter::restart(const Opening& opening) {
   http11_ = opening.http11;
   http10KeepAlive_ = opening.http10KeepAlive;
   closeAfter_ = opening.closeAfter;
+  lastByClient_ = false;
   framing_ = Framing::None;
   declaredLength_ = 0;
   bodyBytes_ = 0;

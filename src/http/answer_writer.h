@@ -71,6 +71,10 @@ class AnswerWriter final : public ResponseWriter {
   void forceClose() { closeAfter_ = true; }
   // True when the connection must close once the answer is out.
   bool closeAfter() const { return closeAfter_; }
+  // True when the request said it is the client's last ("Connection:
+  // close", or HTTP/1.0 without keep-alive). Not known for a request taken
+  // up again by restart(): false.
+  bool lastByClient() const { return lastByClient_; }
   // Sends whatever the handler left unsent; run when the handler returned.
   asio::awaitable<void> finish();
 
@@ -109,6 +113,7 @@ class AnswerWriter final : public ResponseWriter {
   bool headWritten_ = false;
   bool failed_ = false;
   bool closeAfter_ = false;
+  bool lastByClient_ = false;
   bool parkingAllowed_ = false;
   bool isHead_ = false;
   bool http11_ = true;

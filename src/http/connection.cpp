@@ -315,9 +315,6 @@ Task<Connection::Outcome> Connection::serve(ParkedRequest* resumed) {
   std::optional<DeadlineClock::time_point> headDeadline = headDeadline_;
   for (bool firstRequest = true;; firstRequest = false, resumed = nullptr) {
     DeadlineClock::time_point started{};
-    // The client said this request is its last: "Connection: close", or
-    // HTTP/1.0 without keep-alive.
-    bool lastByClient = false;
     if (resumed != nullptr) {
       started = resumed->started;
       takeUp(*resumed);
@@ -344,7 +341,6 @@ Task<Connection::Outcome> Connection::serve(ParkedRequest* resumed) {
         if (!more) co_return Outcome::Close;
       }
       fillRequest();
-      lastByClient = head_.connectionClose || (!head_.atLeastHttp11() && !head_.connectionKeepAlive);
       buffer.consume(head_.length);
       body_.start(head_);
       writer_.start(request_, head_);
@@ -396,7 +392,7 @@ Task<Connection::Outcome> Connection::serve(ParkedRequest* resumed) {
       // drain, which cost a client that opens a connection per request a
       // quarter of its rate. Any other close (the server's choice, bytes
       // left unread) lingers.
-      if (!lastByClient || !body_.ended() || !buffer.empty() || transport_.inputWaiting()) {
+      if (!writer_.lastByClient() || !body_.ended() || !buffer.empty() || transport_.inputWaiting()) {
         co_await transport_.closeGracefully();
       }
       co_return Outcome::Close;
