@@ -66,13 +66,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, UploadRoadTest,
                          ::testing::Values(ResultSubscriptionMode::PerUpload, ResultSubscriptionMode::Shared),
                          [](const auto& mode) { return std::string(modeName(mode.param)); });
 
-// Whether the request's hold on the result channel ended with it: its own
-// subscription is gone, or its registration with the shared one.
-bool waitEnded(UploadRoad& road) {
-  if (auto* shared = road.shared()) return waitUntil([&] { return shared->waitingUploads() == 0; });
-  return waitUntil([&] { return road.backend().subscribers() == 0; });
-}
-
 TEST_P(UploadRoadTest, StoresQueuesAndAnswersWithTheLink) {
   SKIP_WITHOUT_REDIS();
   UploadRoad road(options());
@@ -92,7 +85,7 @@ TEST_P(UploadRoadTest, StoresQueuesAndAnswersWithTheLink) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("Content-Type"), "text/html");
   EXPECT_EQ(response.body, successPage(id));
-  EXPECT_TRUE(waitEnded(road)) << "the wait outlived the request";
+  EXPECT_TRUE(road.waitUntilNothingWaits()) << "the wait outlived the request";
 }
 
 struct FormFailureCase {
@@ -179,7 +172,7 @@ TEST_P(UploadRoadTest, ARefusedPushAnswersWithTheServersTextAndTheId) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(response.body,
             failurePage(entries[0], "WRONGTYPE Operation against a key holding the wrong kind of value"));
-  EXPECT_TRUE(waitEnded(road));
+  EXPECT_TRUE(road.waitUntilNothingWaits());
 }
 
 TEST_P(UploadRoadTest, ConcurrentUploadsEachGetTheirOwnResult) {
@@ -269,6 +262,7 @@ TEST_P(UploadRoadTest, AResultOverTheSizeLimitFailsEveryWaitingUploadAndLaterOne
   const std::string error = "redis: bulk string of " + std::to_string(huge.size()) + " bytes exceeds the limit of 256 bytes";
   EXPECT_EQ(first.answer().body, failurePage(idOfTask(*firstTask), error));
   EXPECT_EQ(second.answer().body, failurePage(idOfTask(*secondTask), error));
+  ASSERT_TRUE(road.waitUntilNothingWaits());  // the publish below is for `later` alone
 
   PendingUpload later(road.port(), uploadRequest(multipartBody({{"file", pngBytes(), "3.png"}})));
   auto laterTask = road.backend().takeTask();
@@ -289,7 +283,7 @@ TEST_P(UploadRoadTest, TheResultTimeOutAnswersWithTheIdAndLeavesNoWaitBehind) {
   const std::string id = idOfTask(road.redis().cli({"LINDEX", std::string(kQueueKey), "0"}));
   EXPECT_EQ(upload.answer().body, failurePage(id, upload::kResultTimeoutMessage));
   EXPECT_EQ(road.queueLength(), 1u);
-  EXPECT_TRUE(waitEnded(road));
+  EXPECT_TRUE(road.waitUntilNothingWaits());
 }
 
 // A server that takes pushes but never confirms a subscription: an upload

@@ -142,6 +142,8 @@ TEST(UploadJsonAnswer, TheBackendsAnswerSetsTheStatus) {
     } else {
       EXPECT_FALSE(response->hasHeader("Location"));
     }
+    // The next case's publish is to reach its own upload only.
+    EXPECT_TRUE(road.waitUntilNothingWaits());
   }
 }
 

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "event_loops.h"
 #include "http/router.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/http_client.h"
 #include "support/redis_server.h"
@@ -134,6 +135,16 @@ class UploadRoad {
   // How many subscribers a publish reaches while `uploads` uploads wait.
   long long subscribersFor(long long uploads) const {
     return mode_ == ResultSubscriptionMode::Shared ? 1 : uploads;
+  }
+
+  // Whether the requests' holds on the result channel have ended, within
+  // 5 s: their own subscriptions gone, or their registrations with the
+  // shared one. A subscription goes on its loop after the answer is out.
+  bool waitUntilNothingWaits() {
+    if (auto* source = shared()) {
+      return eventually([&] { return source->waitingUploads() == 0; }, std::chrono::seconds(5));
+    }
+    return eventually([&] { return backend_.subscribers() == 0; }, std::chrono::seconds(5));
   }
 
   const Config& config() const { return config_; }
