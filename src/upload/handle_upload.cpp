@@ -71,8 +71,16 @@ Task<void> removeSpoolFiles(http::Request& request) {
 // The form read and the upload stored: the stored upload, or the error that ends the request with
 // an empty Id and, in `failure`, what kind of failure it was. The form (the
 // memory and the spool files it holds) is gone when this returns.
-Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& request,
-                                           const FormOptions& formOptions, UploadOutcome& failure) {
+// A small part held in memory is stored on the loop, in less time than a
+// round trip to Redis takes: the wait for its result is begun in `start`
+// just before, so that the round trip runs while the file is written. Not
+// for a form that failed before or an empty part (which the storing
+// refuses): those never reach Redis. A larger part's wait is begun after it
+// is stored, where the copy makes the round trip's share small and a
+// subscription made first would have results queue up unread meanwhile.
+Task<Expected<backend::Image>> storeUpload(const Config& config, ResultSource& results, http::Request& request,
+                                           const FormOptions& formOptions, UploadOutcome& failure,
+                                           std::unique_ptr<WaitStart>& start) {
   failure = UploadOutcome::BadRequest;
   auto form = co_await readMultipartForm(request, formOptions);
   if (!form) co_return Unexpected(std::move(form.error()));
@@ -84,6 +92,7 @@ Task<Expected<backend::Image>> storeUpload(const Config& config, http::Request& 
   // hops (and the wake-ups) that moving them would add.
   std::optional<Expected<backend::Image>> stored;
   if (!file->body.isSpooled() && file->body.inMemory.size() <= kInlineStoreBytes) {
+    if (!file->body.inMemory.empty()) start = co_await results.beginWait();
     stored.emplace(createImage(config, file->body));
   } else {
     co_await runBlocking([&] { stored.emplace(createImage(config, file->body)); });
@@ -111,7 +120,8 @@ Task<PreparedUpload> prepareUpload(const Config& config, ResultSource& results, 
                                    http::ResponseWriter& response, const FormOptions& formOptions,
                                    AnswerFormat format, std::string& id) {
   UploadOutcome storeFailure = UploadOutcome::BadRequest;
-  auto image = co_await storeUpload(config, request, formOptions, storeFailure);
+  std::unique_ptr<WaitStart> start;
+  auto image = co_await storeUpload(config, results, request, formOptions, storeFailure, start);
   if (!image) {
     co_await answerFailure(response, format, std::string(), image.error(), storeFailure);
     co_return PreparedUpload{};
@@ -123,7 +133,8 @@ Task<PreparedUpload> prepareUpload(const Config& config, ResultSource& results, 
 
   // Ready before the push, or no push at all: a task whose result could go
   // by unseen would leave the upload waiting for ever.
-  auto wait = co_await results.prepareWait(id);
+  if (!start) start = co_await results.beginWait();
+  auto wait = co_await start->ready(id);
   if (!wait) {
     co_await answerFailure(response, format, id, wait.error(), UploadOutcome::BackendUnavailable);
     co_return PreparedUpload{};

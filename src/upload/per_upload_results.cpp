@@ -67,15 +67,29 @@ class PerUploadWait final : public ResultWait {
   std::string id_;
 };
 
+// A subscription made, its confirmation not yet awaited.
+class PerUploadStart final : public WaitStart {
+ public:
+  explicit PerUploadStart(std::unique_ptr<backend::Subscription> subscription)
+      : subscription_(std::move(subscription)) {}
+
+  Task<Expected<std::unique_ptr<ResultWait>>> ready(const std::string& id) override {
+    auto wait = std::make_unique<PerUploadWait>(std::move(subscription_), id);
+    if (auto confirmed = co_await wait->subscription().awaitConfirmation(); !confirmed)
+      co_return Unexpected(std::move(confirmed.error()));
+    co_return std::unique_ptr<ResultWait>(std::move(wait));
+  }
+
+ private:
+  std::unique_ptr<backend::Subscription> subscription_;
+};
+
 class PerUploadResults final : public ResultSource {
  public:
   PerUploadResults(backend::RedisClient& redis, std::string channel) : redis_(redis), channel_(std::move(channel)) {}
 
-  Task<Expected<std::unique_ptr<ResultWait>>> prepareWait(const std::string& id) override {
-    auto wait = std::make_unique<PerUploadWait>(co_await redis_.subscribe(channel_), id);
-    if (auto confirmed = co_await wait->subscription().awaitConfirmation(); !confirmed)
-      co_return Unexpected(std::move(confirmed.error()));
-    co_return std::unique_ptr<ResultWait>(std::move(wait));
+  Task<std::unique_ptr<WaitStart>> beginWait() override {
+    co_return std::make_unique<PerUploadStart>(co_await redis_.subscribe(channel_));
   }
 
  private:

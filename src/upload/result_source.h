@@ -60,16 +60,37 @@ class ResultWait {
   }
 };
 
+// A wait begun before its upload has an Id (ResultSource::beginWait).
+// Dropping it unfinished ends what it began.
+class WaitStart {
+ public:
+  virtual ~WaitStart() = default;
+
+  // Finishes getting ready for the result of the task `id`, as
+  // ResultSource::prepareWait. Called at most once.
+  virtual Task<Expected<std::unique_ptr<ResultWait>>> ready(const std::string& id) = 0;
+};
+
 class ResultSource {
  public:
   virtual ~ResultSource() = default;
+
+  // Begins getting ready for a result before the upload is stored: what
+  // takes a round trip to the server (the per-upload subscription's
+  // "subscribe" and its confirmation) is under way while the upload is
+  // written, and ready() then waits only for what is left of it. Fails
+  // never: a failure shows in ready().
+  virtual Task<std::unique_ptr<WaitStart>> beginWait() = 0;
 
   // Gets ready for the result of the task `id` before that task is pushed:
   // returns once every result published from now on reaches the returned
   // wait (the subscription is confirmed by the server). When that cannot be
   // made sure, the error says why (the network error after the retries, or
   // the server's refusal) and the task must not be pushed.
-  virtual Task<Expected<std::unique_ptr<ResultWait>>> prepareWait(const std::string& id) = 0;
+  Task<Expected<std::unique_ptr<ResultWait>>> prepareWait(const std::string& id) {
+    std::unique_ptr<WaitStart> start = co_await beginWait();
+    co_return co_await start->ready(id);
+  }
 };
 
 // The per-upload source: a subscription to `channel` of `redis` for each

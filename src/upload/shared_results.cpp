@@ -237,6 +237,29 @@ class SharedWait final : public ResultWait {
   std::shared_ptr<Waiter> waiter_;
 };
 
+// Nothing is begun ahead: the one subscription is made already.
+class SharedStart final : public WaitStart {
+ public:
+  explicit SharedStart(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  Task<Expected<std::unique_ptr<ResultWait>>> ready(const std::string& id) override {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, id);
+    auto wait = std::make_unique<SharedWait>(state_, waiter);
+    if (!state_->add(waiter)) {
+      Clock::time_point deadline = Clock::now() + state_->options.confirmationWait;
+      while (!state_->passGate(*waiter)) {
+        if (Clock::now() >= deadline) co_return Unexpected(state_->gateFailure());
+        waiter->wake.expires_at(deadline);
+        co_await waiter->wake.async_wait(useTuple);
+      }
+    }
+    co_return std::unique_ptr<ResultWait>(std::move(wait));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Reads the subscription until the source ends. Network failures never come
 // out of receive(); other failures go to every waiting upload, and a second
 // one in a row pauses the reading first.
@@ -310,18 +333,6 @@ std::size_t SharedResults::waitingUploads() const {
   return state_->waiters.size();
 }
 
-Task<Expected<std::unique_ptr<ResultWait>>> SharedResults::prepareWait(const std::string& id) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, id);
-  auto wait = std::make_unique<SharedWait>(state_, waiter);
-  if (!state_->add(waiter)) {
-    Clock::time_point deadline = Clock::now() + state_->options.confirmationWait;
-    while (!state_->passGate(*waiter)) {
-      if (Clock::now() >= deadline) co_return Unexpected(state_->gateFailure());
-      waiter->wake.expires_at(deadline);
-      co_await waiter->wake.async_wait(useTuple);
-    }
-  }
-  co_return std::unique_ptr<ResultWait>(std::move(wait));
-}
+Task<std::unique_ptr<WaitStart>> SharedResults::beginWait() { co_return std::make_unique<SharedStart>(state_); }
 
 }  // namespace zavi::upload

@@ -57,11 +57,12 @@ class SharedResults final : public ResultSource {
   SharedResults(const SharedResults&) = delete;
   SharedResults& operator=(const SharedResults&) = delete;
 
-  // Registers `id` on the calling coroutine's loop and returns once the
-  // subscription is confirmed (at once while it is). Errors: the
-  // subscription's last network error, or "redis: result subscription not
-  // confirmed within 3s" (kind Timeout), after the confirmation wait.
-  Task<Expected<std::unique_ptr<ResultWait>>> prepareWait(const std::string& id) override;
+  // Begins nothing: the start's ready() registers `id` on the calling
+  // coroutine's loop and returns once the subscription is confirmed (at
+  // once while it is). Errors: the subscription's last network error, or
+  // "redis: result subscription not confirmed within 3s" (kind Timeout),
+  // after the confirmation wait.
+  Task<std::unique_ptr<WaitStart>> beginWait() override;
 
   // For tests and diagnostics: whether the subscription is confirmed now,
   // and how many uploads are registered.

@@ -120,6 +120,7 @@ TEST_P(UploadRoadTest, AnswersUnreadableFormsAtOnceWithTheReadersText) {
   }
   EXPECT_TRUE(road.source().entries().empty()) << "a file was stored";
   EXPECT_EQ(road.queueLength(), 0u) << "a task was queued";
+  if (GetParam() == ResultSubscriptionMode::PerUpload) EXPECT_EQ(road.subscribesRun(), 0u);
 }
 
 TEST_P(UploadRoadTest, AnEmptyFileIsStoredAndFailsWithEof) {
@@ -133,6 +134,8 @@ TEST_P(UploadRoadTest, AnEmptyFileIsStoredAndFailsWithEof) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(road.source().path() + "/" + entries[0]), 0u);
   EXPECT_EQ(road.queueLength(), 0u);
+  // Refused before a wait for its result was begun: nothing asked of Redis.
+  if (GetParam() == ResultSubscriptionMode::PerUpload) EXPECT_EQ(road.subscribesRun(), 0u);
 }
 
 TEST_P(UploadRoadTest, AMissingSourceFolderFailsWithTheOpenError) {
@@ -144,6 +147,9 @@ TEST_P(UploadRoadTest, AMissingSourceFolderFailsWithTheOpenError) {
                               "/missing/[A-Za-z0-9_-]{6}: no such file or directory\"\\]\\}</pre>";
   EXPECT_TRUE(std::regex_match(response->body, std::regex(pattern))) << response->body;
   EXPECT_EQ(road.queueLength(), 0u);
+  // The wait for the result was begun before the file failed to be stored;
+  // it ends with the request.
+  EXPECT_TRUE(road.waitUntilNothingWaits());
 }
 
 TEST_P(UploadRoadTest, AnUnreachableRedisEndsTheUploadBeforeThePushWithTheId) {

@@ -153,6 +153,12 @@ class UploadRoad {
   ScratchFolder& source() { return source_; }
   std::uint16_t port() const { return server_.port(); }
   std::size_t queueLength() const { return std::stoul(redis_.cli({"LLEN", std::string(kQueueKey)})); }
+  // How many "subscribe" commands the server has run.
+  std::size_t subscribesRun() const {
+    const std::string stats = redis_.cli({"INFO", "commandstats"});
+    const std::size_t at = stats.find("cmdstat_subscribe:calls=");
+    return at == std::string::npos ? 0 : std::stoul(stats.substr(at + 24));
+  }
 
  private:
   Config makeConfig(const UploadRoadOptions& options) {
