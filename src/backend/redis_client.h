@@ -51,7 +51,8 @@ struct RedisClientOptions {
   std::size_t maxConnections = 0;       // command connections; 0 = 10 per processor
   std::size_t confirmationTries = 3;    // subscriptions made by awaitConfirmation
   // Each loop keeps one connection dialled ahead for its next subscription,
-  // dialling the next as a subscription takes it: for a process that makes
+  // dialling the next once the subscription that took it is confirmed (or
+  // ends first): for a process that makes
   // a subscription per request, whose wait would otherwise include the
   // connect and the server's accept.
   bool dialSubscriptionsAhead = false;

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "backend/redis_client.h"
@@ -51,6 +52,9 @@ struct Subscription::Impl {
   std::set<std::string> unconfirmed;  // channels not yet acknowledged on `conn`
   std::deque<Message> early;  // messages read while waiting for the confirmation
   StateListener listener;
+  // The loop whose next spare this subscription is to dial, once it took
+  // (or looked for) that loop's spare; see dialOwedSpare.
+  std::optional<Executor> owedSpare;
 
   const RedisClientOptions& options() const { return dialer->options(); }
 
@@ -69,11 +73,9 @@ struct Subscription::Impl {
     conn.reset();
     confirmed = false;
     std::unique_ptr<detail::Connection> c;
-    // Taking the loop's spare (if it has one) starts the dial of the next,
-    // which runs while this subscription waits for its confirmation.
     if (options().dialSubscriptionsAhead) {
       c = dialer->takeSpare(executor, readerOptions());
-      dialer->dialSpare(executor);
+      owedSpare = executor;
     }
     if (!c) {
       auto dialled = co_await dialer->openConnection(executor, readerOptions());
@@ -87,6 +89,19 @@ struct Subscription::Impl {
     conn = std::move(c);
     unconfirmed = std::set<std::string>(channels.begin(), channels.end());
     co_return Expected<void>();
+  }
+
+  // Dials the loop's next spare, once this subscription took the last. Not
+  // as it takes it: an upload stores its file while its "subscribe" is on
+  // the way, and the connect (which on loopback runs the server's side of
+  // the handshake in the call) would be one more thing between the
+  // confirmation and the push. Once confirmed, the subscription's owner
+  // pushes and waits, and the dial (posted to the loop's next turn) runs
+  // in that wait.
+  void dialOwedSpare() {
+    if (!owedSpare) return;
+    dialer->dialSpare(*owedSpare);
+    owedSpare.reset();
   }
 
   // The server acknowledged `channel` on the current connection.
@@ -129,6 +144,7 @@ Subscription::~Subscription() { release(); }
 // cancelled instead, and the receive closes the connection on its way out.
 void Subscription::release() {
   impl_->released = true;
+  impl_->dialOwedSpare();
   if (!impl_->conn) return;
   if (impl_->busy) {
     asio::error_code ignored;
@@ -160,7 +176,10 @@ Task<std::unique_ptr<Subscription>> RedisClient::subscribe(std::string channel) 
 Task<Expected<void>> Subscription::awaitConfirmation() {
   Impl& s = *impl_;
   if (s.released) co_return Unexpected(Error(std::string(kClientClosed)));
-  if (s.confirmed) co_return Expected<void>();
+  if (s.confirmed) {
+    s.dialOwedSpare();
+    co_return Expected<void>();
+  }
   BusyScope busy(s.busy);
   Executor executor = co_await asio::this_coro::executor;
   Error last;
@@ -196,13 +215,17 @@ Task<Expected<void>> Subscription::awaitConfirmation() {
         co_return Unexpected(std::move(event.error));
       }
     }
-    if (s.confirmed) co_return Expected<void>();
+    if (s.confirmed) {
+      s.dialOwedSpare();
+      co_return Expected<void>();
+    }
   }
   co_return Unexpected(std::move(last));
 }
 
 Task<Expected<Subscription::Message>> Subscription::receive() {
   Impl& s = *impl_;
+  s.dialOwedSpare();
   if (!s.early.empty() && !s.released) {
     Message m = std::move(s.early.front());
     s.early.pop_front();
