@@ -123,7 +123,7 @@ std::size_t Dialer::failedConnects() const {
 std::size_t Dialer::spareCount() const {
   std::lock_guard lock(mutex_);
   std::size_t count = 0;
-  for (const Spare& spare : spares_) count += spare.connection ? 1 : 0;
+  for (const Spare& spare : spares_) count += spare.connections.size();
   return count;
 }
 
@@ -149,16 +149,30 @@ Dialer::Spare& Dialer::spareFor(const Executor& executor) {
 }
 
 std::unique_ptr<Connection> Dialer::takeSpare(const Executor& executor, const ReplyReaderOptions& readerOptions) {
-  std::unique_ptr<Connection> c;
-  {
-    std::lock_guard lock(mutex_);
-    c = std::move(spareFor(executor).connection);
+  for (;;) {
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex_);
+      auto& connections = spareFor(executor).connections;
+      if (connections.empty()) return nullptr;
+      c = std::move(connections.front());
+      connections.erase(connections.begin());
+    }
+    // One the server closed or has written to (a refusal such as "too many
+    // clients" followed by a close) is no use; it closes here.
+    if (peekIdle(*c, options_.idleTimeout).kind != IdleState::Kind::Open) continue;
+    c->reader = ReplyReader(readerOptions);
+    return c;
   }
-  // One the server closed or has written to (a refusal such as "too many
-  // clients" followed by a close) is no use; a new one is dialled.
-  if (!c || peekIdle(*c, options_.idleTimeout).kind != IdleState::Kind::Open) return nullptr;
-  c->reader = ReplyReader(readerOptions);
-  return c;
+}
+
+std::unique_ptr<Connection> Dialer::keepSpare(const Executor& executor, std::unique_ptr<Connection> c) {
+  c->lastUsed = Clock::now();
+  std::lock_guard lock(mutex_);
+  auto& connections = spareFor(executor).connections;
+  if (stopped_ || connections.size() >= kSparesPerLoop) return c;
+  connections.push_back(std::move(c));
+  return nullptr;
 }
 
 void Dialer::dialSpare(const Executor& executor) {
@@ -167,7 +181,7 @@ void Dialer::dialSpare(const Executor& executor) {
     std::lock_guard lock(mutex_);
     if (failedConnects_ >= limit_) return;
     Spare& spare = spareFor(executor);
-    if (spare.connection || spare.dialling) return;
+    if (!spare.connections.empty() || spare.dialling) return;
     spare.dialling = true;
   }
   try {
@@ -200,7 +214,7 @@ void Dialer::endSpareDial(const Executor& executor, std::unique_ptr<Connection> 
   std::lock_guard lock(mutex_);
   Spare& spare = spareFor(executor);
   spare.dialling = false;
-  if (!stopped_) spare.connection = std::move(made);
+  if (made && !stopped_ && spare.connections.size() < kSparesPerLoop) spare.connections.push_back(std::move(made));
   // A connection not kept closes as the call ends, after the lock.
 }
 

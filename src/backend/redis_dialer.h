@@ -37,9 +37,10 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   Task<Expected<std::unique_ptr<Connection>>> openConnection(const Executor& executor,
                                                              ReplyReaderOptions readerOptions = {});
 
-  // A connection dialled ahead for `executor`'s loop: its spare, when one
-  // is there, still open and unused (the server wrote nothing and did not
-  // close it), else null. Spares are dialled only by dialSpare().
+  // A connection kept ready for `executor`'s loop: its oldest spare that
+  // is still open and in step (the server wrote nothing and did not close
+  // it), else null. Spares are dialled by dialSpare() or handed back by
+  // keepSpare().
   std::unique_ptr<Connection> takeSpare(const Executor& executor, const ReplyReaderOptions& readerOptions);
 
   // Starts dialling a spare for `executor`'s loop unless it has one or one
@@ -48,8 +49,17 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // the connection it was to save is then dialled and judged as ever.
   void dialSpare(const Executor& executor);
 
+  // Keeps `c`, a connection of `executor`'s loop that is set up and in step
+  // with the server, as one of that loop's spares; returns it when the loop
+  // has as many as it keeps (kSparesPerLoop) or the dialer is stopped.
+  std::unique_ptr<Connection> keepSpare(const Executor& executor, std::unique_ptr<Connection> c);
+
+  // A loop keeps up to two: with one upload at a time, the connection its
+  // last subscription handed back and the one dialled while it waited.
+  static constexpr std::size_t kSparesPerLoop = 2;
+
   std::size_t failedConnects() const;
-  std::size_t spareCount() const;  // spares dialled and not yet taken
+  std::size_t spareCount() const;  // spares kept and not yet taken
   const RedisClientOptions& options() const { return options_; }
 
   // Ends the probe (within one probe interval) and closes the spares. Safe
@@ -59,7 +69,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
  private:
   struct Spare {
     const void* loop = nullptr;  // the execution context it is for
-    std::unique_ptr<Connection> connection;
+    std::vector<std::unique_ptr<Connection>> connections;  // oldest first
     bool dialling = false;
   };
 

@@ -897,12 +897,21 @@ TEST(RedisClientSubscribe, ReleaseEndsAReceiveInProgress) {
 
 // --- subscriptions dialled ahead ---
 
-// Answers "auth", "subscribe" and "quit" as the server does, closing after
-// "quit".
+// Answers "auth", "subscribe", "unsubscribe" and "quit" as the server does,
+// closing after "quit".
 void serveSubscriptions(FakeRedisConnection& c) {
+  std::string channel;
   while (auto command = c.readCommand()) {
-    c.write(command->args[0] == "subscribe" ? test::fakeSubscribeReply(command->args.at(1)) : std::string(test::kFakeOk));
-    if (command->args[0] == "quit") return;
+    const std::string& name = command->args[0];
+    if (name == "subscribe") {
+      channel = command->args.at(1);
+      c.write(test::fakeSubscribeReply(channel));
+    } else if (name == "unsubscribe") {
+      c.write(test::fakeUnsubscribeReply(channel));
+    } else {
+      c.write(test::kFakeOk);
+    }
+    if (name == "quit") return;
   }
 }
 
@@ -983,14 +992,116 @@ TEST(RedisClientSubscribeAhead, ASpareTheServerGaveUpOnIsNotWhatTheSubscriptionG
     confirmedSubscription(client, l.loops.at(0))->release();
     ASSERT_TRUE(eventually([&] { return spareDone.load(); }));
     auto second = confirmedSubscription(client, l.loops.at(0));
-    // The last "subscribe" is the confirmed one (the first connection's
-    // "quit" may be read after it).
+    // The last "subscribe" is the confirmed one: on the first connection,
+    // handed back by the released subscription, or on a new one.
     std::size_t confirmedOn = 0;
     for (auto& [index, command] : fake.commands()) {
       if (command.args[0] == "subscribe") confirmedOn = index;
     }
-    EXPECT_GE(confirmedOn, 2u) << "the confirmed subscribe went to connection " << confirmedOn;
+    EXPECT_NE(confirmedOn, 1u) << "the confirmed subscribe went to the spare the server gave up on";
   }
+}
+
+// A released subscription ends with "unsubscribe" and hands its connection
+// to its loop, so a loop with one upload at a time makes no connection per
+// upload.
+TEST(RedisClientSubscribeAhead, AReleasedSubscriptionsConnectionServesTheLoopsLaterOnes) {
+  FakeRedis fake(serveSubscriptions);
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address(), "pw"), dialingAhead());
+  confirmedSubscription(client, l.loops.at(0))->release();
+  // Kept once the server has said it holds no subscription, beside the
+  // spare dialled while the subscription waited.
+  ASSERT_TRUE(eventually([&] { return client.spareConnections() == 2; }));
+  EXPECT_EQ(commandsOn(fake, 0), (std::vector<std::string>{"auth", "subscribe", "unsubscribe"}));
+  for (int i = 0; i < 4; ++i) {
+    confirmedSubscription(client, l.loops.at(0))->release();
+    ASSERT_TRUE(eventually([&] { return client.spareConnections() == 2; }));
+  }
+  EXPECT_EQ(fake.connectionCount(), 2u);
+  EXPECT_EQ(commandsOn(fake, 0), (std::vector<std::string>{"auth", "subscribe", "unsubscribe", "subscribe",
+                                                           "unsubscribe", "subscribe", "unsubscribe"}));
+}
+
+// What the server sent before it took the "unsubscribe" is read and dropped
+// there: the next subscription on the connection hears only its own.
+TEST(RedisClientSubscribeAhead, ALaterSubscriptionHearsNothingPublishedForTheEarlierOne) {
+  FakeRedis fake([](FakeRedisConnection& c) {
+    if (c.index() != 0) return c.closeNow();  // no spare is dialled
+    c.readCommand();                          // auth
+    c.write(test::kFakeOk);
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("results"));
+    c.readCommand();  // unsubscribe
+    c.write(test::fakeMessage("results", "for the first") + "*2\r\n$4\r\npong\r\n$0\r\n\r\n" +
+            test::fakeUnsubscribeReply("results"));
+    c.readCommand();
+    c.write(test::fakeSubscribeReply("results") + test::fakeMessage("results", "for the second"));
+    c.waitForClose(10s);
+  });
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address(), "pw"), dialingAhead());
+  confirmedSubscription(client, l.loops.at(0))->release();
+  ASSERT_TRUE(eventually([&] { return client.spareConnections() == 1; }));
+  auto second = confirmedSubscription(client, l.loops.at(0));
+  EXPECT_EQ(commandsOn(fake, 0), (std::vector<std::string>{"auth", "subscribe", "unsubscribe", "subscribe"}));
+  auto message = runTask(l.loops.at(0), second->receive(), 2s);
+  ASSERT_TRUE(message) << message.error().message;
+  EXPECT_EQ(message->payload, "for the second");
+}
+
+// A connection the server does not plainly end the subscription on is not
+// kept: it is closed, within the read time-out at the latest.
+TEST(RedisClientSubscribeAhead, AReleasedConnectionTheServerDoesNotEndIsClosed) {
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"no answer", ""},
+      {"an error", "-ERR unknown command 'unsubscribe'\r\n"},
+      {"still subscribed to one", test::fakeUnsubscribeReply("results", 1)},
+      {"more after the end", test::fakeUnsubscribeReply("results") + "+OK\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<bool> closed;
+    auto closedSeen = closed.get_future();
+    FakeRedis fake([&](FakeRedisConnection& c) {
+      if (c.index() != 0) return serveSubscriptions(c);
+      c.readCommand();
+      c.write(test::fakeSubscribeReply("results"));
+      c.readCommand();  // unsubscribe
+      c.write(tc.answer);
+      closed.set_value(c.waitForClose(5s));
+    });
+    Loops l;
+    RedisClientOptions options = dialingAhead();
+    options.readTimeout = kShort;
+    RedisClient client(l.loops, configFor(fake.address()), options);
+    confirmedSubscription(client, l.loops.at(0))->release();
+    EXPECT_TRUE(test::waitFor(closedSeen, 5s));
+    EXPECT_EQ(client.spareConnections(), 1u);  // the one dialled while it waited
+  }
+}
+
+// A loop keeps two connections; a released subscription's connection beyond
+// them is closed as without spares: "quit", the server closing first.
+TEST(RedisClientSubscribeAhead, ALoopKeepsTwoAndClosesTheRestWithQuit) {
+  FakeRedis fake(serveSubscriptions);
+  Loops l;
+  RedisClient client(l.loops, configFor(fake.address()), dialingAhead());
+  std::vector<std::unique_ptr<Subscription>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(confirmedSubscription(client, l.loops.at(0)));
+  ASSERT_TRUE(eventually([&] { return client.spareConnections() == 1; }));
+  held.clear();
+  auto quits = [&] {
+    std::size_t n = 0;
+    for (auto& [index, command] : fake.commands()) n += command.args[0] == "quit" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return quits() == 2; }));
+  EXPECT_EQ(client.spareConnections(), 2u);
+  EXPECT_EQ(fake.connectionCount(), 4u);
 }
 
 }  // namespace

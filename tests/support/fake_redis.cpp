@@ -60,6 +60,11 @@ std::string fakeSubscribeReply(std::string_view channel, int count) {
          std::to_string(count) + "\r\n";
 }
 
+std::string fakeUnsubscribeReply(std::string_view channel, int count) {
+  return "*3\r\n$11\r\nunsubscribe\r\n$" + std::to_string(channel.size()) + "\r\n" + std::string(channel) +
+         "\r\n:" + std::to_string(count) + "\r\n";
+}
+
 std::string fakeMessage(std::string_view channel, std::string_view payload) {
   return "*3\r\n$7\r\nmessage\r\n$" + std::to_string(channel.size()) + "\r\n" + std::string(channel) + "\r\n$" +
          std::to_string(payload.size()) + "\r\n" + std::string(payload) + "\r\n";

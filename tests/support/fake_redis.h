@@ -105,6 +105,7 @@ class FakeRedis {
 // Reply bytes that scripts use often.
 inline constexpr std::string_view kFakeOk = "+OK\r\n";
 std::string fakeSubscribeReply(std::string_view channel, int count = 1);
+std::string fakeUnsubscribeReply(std::string_view channel, int count = 0);
 std::string fakeMessage(std::string_view channel, std::string_view payload);
 
 }  // namespace zavi::test

@@ -120,7 +120,9 @@ TEST_P(UploadRoadTest, AnswersUnreadableFormsAtOnceWithTheReadersText) {
   }
   EXPECT_TRUE(road.source().entries().empty()) << "a file was stored";
   EXPECT_EQ(road.queueLength(), 0u) << "a task was queued";
-  if (GetParam() == ResultSubscriptionMode::PerUpload) EXPECT_EQ(road.subscribesRun(), 0u);
+  if (GetParam() == ResultSubscriptionMode::PerUpload) {
+    EXPECT_EQ(road.subscribesRun(), 0u);
+  }
 }
 
 TEST_P(UploadRoadTest, AnEmptyFileIsStoredAndFailsWithEof) {
@@ -135,7 +137,9 @@ TEST_P(UploadRoadTest, AnEmptyFileIsStoredAndFailsWithEof) {
   EXPECT_EQ(std::filesystem::file_size(road.source().path() + "/" + entries[0]), 0u);
   EXPECT_EQ(road.queueLength(), 0u);
   // Refused before a wait for its result was begun: nothing asked of Redis.
-  if (GetParam() == ResultSubscriptionMode::PerUpload) EXPECT_EQ(road.subscribesRun(), 0u);
+  if (GetParam() == ResultSubscriptionMode::PerUpload) {
+    EXPECT_EQ(road.subscribesRun(), 0u);
+  }
 }
 
 TEST_P(UploadRoadTest, AMissingSourceFolderFailsWithTheOpenError) {
