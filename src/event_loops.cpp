@@ -11,9 +11,15 @@
 namespace zavi {
 
 struct EventLoops::Loop {
+  // An io_context whose pending work can be destroyed before the context
+  // itself (see ~EventLoops).
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
   // A hint of 1 lets Asio drop internal locking that only matters when
   // several threads run the same context.
-  asio::io_context context{1};
+  Context context{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
@@ -25,7 +31,17 @@ EventLoops::EventLoops(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Loop>());
 }
 
-EventLoops::~EventLoops() { stop(); }
+EventLoops::~EventLoops() {
+  stop();
+  // What is still pending on a loop (a coroutine frame waiting on a socket,
+  // a posted handler) is destroyed with it, and may hold the last reference
+  // to an object with a timer or socket of another loop: a spare Redis
+  // connection's dial, on its own loop, holds the Redis client's dialer,
+  // whose probe timer is loop 0's; loop 0's shared subscription holds the
+  // waiters of uploads on every loop. So every loop's pending work is
+  // destroyed first, while all loops exist, and only then the loops.
+  for (auto& loop : contexts_) loop->context.shutdown();
+}
 
 asio::io_context& EventLoops::at(std::size_t index) { return contexts_.at(index)->context; }
 
