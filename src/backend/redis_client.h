@@ -50,9 +50,10 @@ struct RedisClientOptions {
   Duration failureSleep{1000};          // receive's pause from the third consecutive failure
   std::size_t maxConnections = 0;       // command connections; 0 = 10 per processor
   std::size_t confirmationTries = 3;    // subscriptions made by awaitConfirmation
-  // Each loop keeps one connection dialled ahead for its next subscription,
-  // dialling the next once the subscription that took it is confirmed (or
-  // ends first): for a process that makes
+  // Each loop keeps connections ready for its next subscriptions (up to
+  // two): when a subscription takes the last, the next is dialled once that
+  // subscription is confirmed (or ends first), and a released subscription
+  // hands its connection back after "unsubscribe". For a process that makes
   // a subscription per request, whose wait would otherwise include the
   // connect and the server's accept.
   bool dialSubscriptionsAhead = false;
@@ -126,7 +127,7 @@ class RedisClient {
   std::size_t maxConnections() const;
   std::size_t idleConnections() const;
   std::size_t failedConnects() const;
-  std::size_t spareConnections() const;  // dialled ahead, waiting for a subscription
+  std::size_t spareConnections() const;  // kept ready, waiting for a subscription
 
  private:
   std::shared_ptr<detail::Dialer> dialer_;
