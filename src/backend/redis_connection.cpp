@@ -20,6 +20,7 @@
 
 #include "ascii.h"
 #include "backend/redis_log.h"
+#include "backend/redis_replies.h"
 #include "system_error.h"
 
 namespace zavi::backend::detail {
@@ -171,27 +172,75 @@ void moveToExecutor(Connection& c, const Executor& executor) {
 
 namespace {
 
-void sendQuitAndDrain(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
+// Writes `command` only if it can go at once, whole.
+bool sendAtOnce(Connection& c, const std::string& command) {
+  ssize_t sent = ::send(c.socket.native_handle(), command.data(), command.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent == static_cast<ssize_t>(command.size());
+}
+
+// Runs `ending` on `executor`'s loop; a fault is logged. The coroutine
+// holds the connection it ends, so a fault (no memory for it) closes the
+// connection at once.
+void spawnEnding(const Executor& executor, Task<void> ending) noexcept {
+  try {
+    asio::co_spawn(executor, std::move(ending), [](std::exception_ptr fault) {
+      if (fault) logFault("closing a connection", fault);
+    });
+  } catch (...) {
+    logFault("closing a connection", std::current_exception());
+  }
+}
+
+// Whatever comes before the server's end (the "+OK", messages still on
+// their way) is read and dropped.
+Task<void> readToTheEnd(std::unique_ptr<Connection> c, Clock::time_point deadline) {
+  for (;;) {
+    DeadlineWatch watch(c->socket, deadline);
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(c->buffer), useTuple);
+    if (ec || n == 0) co_return;
+  }
+}
+
+void sendQuitAndReadToTheEnd(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
   static const std::string quit = encodeCommand({"quit"});
-  ssize_t sent = ::send(c->socket.native_handle(), quit.data(), quit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(quit.size())) return;  // closed here, by `c` going
-  // A fault (no memory for the wait) closes the connection here instead.
+  if (!sendAtOnce(*c, quit)) return;  // closed here, by `c` going
+  Executor executor = c->socket.get_executor();
+  spawnEnding(executor, readToTheEnd(std::move(c), Clock::now() + timeout));
+}
+
+// Replies before the server's answer to "unsubscribe" that leaves the
+// connection subscribed to nothing (messages published before it took the
+// command, a pong) are read and dropped; after it the server sends nothing
+// more, and the connection goes to `keep`.
+Task<void> readToTheUnsubscribe(std::unique_ptr<Connection> c, Clock::duration timeout, KeepConnection keep) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    auto reply = co_await readReply(*c, deadline);
+    if (!reply) co_return;
+    if (endsEverySubscription(*reply)) break;
+  }
+  // Anything after that answer is not the server's: not in step.
+  if (!c->reader.buffered().empty()) co_return;
+  if (auto unkept = keep(std::move(c))) sendQuitAndReadToTheEnd(std::move(unkept), timeout);
+}
+
+void sendUnsubscribeAndReadToItsEnd(std::unique_ptr<Connection> c, Clock::duration timeout,
+                                    KeepConnection keep) noexcept {
+  static const std::string unsubscribe = encodeCommand({"unsubscribe"});
+  if (!sendAtOnce(*c, unsubscribe)) return;  // closed here, by `c` going
+  Executor executor = c->socket.get_executor();
+  spawnEnding(executor, readToTheUnsubscribe(std::move(c), timeout, std::move(keep)));
+}
+
+// Runs `step` with `c` on the connection's loop, behind what that loop is
+// doing now: an upload releases its subscription as its handler ends, just
+// before its answer is sent, and what ends the connection (whose send runs
+// the server side's receive on loopback) is not to hold the answer up.
+template <typename Step>
+void afterTheLoopsCurrentWork(std::unique_ptr<Connection> c, Step step) noexcept {
   try {
     Executor executor = c->socket.get_executor();
-    asio::co_spawn(
-        executor,
-        [](std::unique_ptr<Connection> held, Clock::time_point deadline) -> Task<void> {
-          // Whatever comes before the end (the "+OK", messages still on
-          // their way) is read and dropped.
-          for (;;) {
-            DeadlineWatch watch(held->socket, deadline);
-            auto [ec, n] = co_await held->socket.async_read_some(asio::buffer(held->buffer), useTuple);
-            if (ec || n == 0) co_return;
-          }
-        }(std::move(c), Clock::now() + timeout),
-        [](std::exception_ptr fault) {
-          if (fault) logFault("closing a connection", fault);
-        });
+    asio::post(executor, [held = std::move(c), step = std::move(step)]() mutable { step(std::move(held)); });
   } catch (...) {
     logFault("closing a connection", std::current_exception());
   }
@@ -200,16 +249,15 @@ void sendQuitAndDrain(std::unique_ptr<Connection> c, Clock::duration timeout) no
 }  // namespace
 
 void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept {
-  // Posted behind what the loop is doing now: an upload releases its
-  // subscription as its handler ends, just before its answer is sent, and
-  // the "quit" (whose send runs the server side's receive on loopback) is
-  // not to hold the answer up.
-  try {
-    Executor executor = c->socket.get_executor();
-    asio::post(executor, [held = std::move(c), timeout]() mutable { sendQuitAndDrain(std::move(held), timeout); });
-  } catch (...) {
-    logFault("closing a connection", std::current_exception());
-  }
+  afterTheLoopsCurrentWork(std::move(c), [timeout](std::unique_ptr<Connection> held) {
+    sendQuitAndReadToTheEnd(std::move(held), timeout);
+  });
+}
+
+void unsubscribeForReuse(std::unique_ptr<Connection> c, Clock::duration timeout, KeepConnection keep) noexcept {
+  afterTheLoopsCurrentWork(std::move(c), [timeout, keep = std::move(keep)](std::unique_ptr<Connection> held) mutable {
+    sendUnsubscribeAndReadToItsEnd(std::move(held), timeout, std::move(keep));
+  });
 }
 
 Task<Expected<void>> writeBytes(Connection& c, std::string_view bytes, Clock::duration timeout) {

@@ -23,6 +23,7 @@
 #include "asio_compat.h"
 #include "backend/resp.h"
 #include "expected.h"
+#include "unique_function.h"
 
 namespace zavi::backend::detail {
 
@@ -98,6 +99,20 @@ void moveToExecutor(Connection& c, const Executor& executor);
 // doing now; when the "quit" cannot be sent at once, the connection is
 // closed there and then. Call it on any thread.
 void closeServerFirst(std::unique_ptr<Connection> c, Clock::duration timeout) noexcept;
+
+// Takes a connection handed back for reuse; returns it when it has no room
+// for it, and it is then closed. Called on the connection's loop.
+using KeepConnection = UniqueFunction<std::unique_ptr<Connection>(std::unique_ptr<Connection>)>;
+
+// Ends the subscription on `c` so that the connection can serve another:
+// "unsubscribe" is sent without blocking, what the server sent before it
+// took that is read and dropped, and once the server answers that the
+// connection holds no subscription (and nothing follows the answer) the
+// connection goes to `keep`; one `keep` returns is closed as by
+// closeServerFirst. An error, any other end, or no answer within `timeout`
+// closes it. Runs on the socket's loop, after what that loop is doing now;
+// call it on any thread.
+void unsubscribeForReuse(std::unique_ptr<Connection> c, Clock::duration timeout, KeepConnection keep) noexcept;
 
 // Writes all of `bytes` within `timeout`. Errors: "write tcp A->B: i/o
 // timeout" (Timeout), "write tcp A->B: REASON" (Network). `bytes` must stay

@@ -166,10 +166,10 @@ std::unique_ptr<Connection> Dialer::takeSpare(const Executor& executor, const Re
   }
 }
 
-std::unique_ptr<Connection> Dialer::keepSpare(const Executor& executor, std::unique_ptr<Connection> c) {
+std::unique_ptr<Connection> Dialer::keepSpare(std::unique_ptr<Connection> c) {
   c->lastUsed = Clock::now();
   std::lock_guard lock(mutex_);
-  auto& connections = spareFor(executor).connections;
+  auto& connections = spareFor(c->socket.get_executor()).connections;
   if (stopped_ || connections.size() >= kSparesPerLoop) return c;
   connections.push_back(std::move(c));
   return nullptr;

@@ -49,10 +49,10 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // the connection it was to save is then dialled and judged as ever.
   void dialSpare(const Executor& executor);
 
-  // Keeps `c`, a connection of `executor`'s loop that is set up and in step
-  // with the server, as one of that loop's spares; returns it when the loop
-  // has as many as it keeps (kSparesPerLoop) or the dialer is stopped.
-  std::unique_ptr<Connection> keepSpare(const Executor& executor, std::unique_ptr<Connection> c);
+  // Keeps `c`, a connection that is set up and in step with the server, as
+  // one of its loop's spares; returns it when the loop has as many as it
+  // keeps (kSparesPerLoop) or the dialer is stopped.
+  std::unique_ptr<Connection> keepSpare(std::unique_ptr<Connection> c);
 
   // A loop keeps up to two: with one upload at a time, the connection its
   // last subscription handed back and the one dialled while it waited.

@@ -43,6 +43,12 @@ Expected<void> interpretAuthReply(const std::string& line) {
   return Unexpected(Error("redis: can't parse status reply: " + quoteText(line, kQuotedLineChars)));
 }
 
+bool endsEverySubscription(const Reply& reply) {
+  return reply.type == Reply::Type::Array && reply.elements.size() == 3 && reply.elements[0].isText() &&
+         reply.elements[0].text == "unsubscribe" && reply.elements[2].type == Reply::Type::Integer &&
+         reply.elements[2].integer == 0;
+}
+
 PubsubEvent classifyPubsubReply(Reply reply) {
   PubsubEvent event;
   auto unsupported = [&](std::string shown) {

@@ -50,4 +50,8 @@ struct PubsubEvent {
 // %#v" (a reply that is neither an array nor a text, or a malformed array).
 PubsubEvent classifyPubsubReply(Reply reply);
 
+// Whether `reply` is the server's answer to "unsubscribe" that leaves the
+// connection subscribed to nothing: ["unsubscribe", channel or nil, 0].
+bool endsEverySubscription(const Reply& reply);
+
 }  // namespace zavi::backend::detail

@@ -2,10 +2,6 @@
 // and received from in a loop that rides out broken connections (pinging a
 // quiet connection, remaking a lost one) and returns only a message or an
 // error that is not the network's.
-#include <sys/socket.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
@@ -42,54 +38,6 @@ struct BusyScope {
 
 Subscription::Message messageOf(detail::PubsubEvent& event) {
   return {std::move(event.channel), std::move(event.payload), std::move(event.pattern)};
-}
-
-// The server's answer to "unsubscribe" that leaves the connection
-// subscribed to nothing: ["unsubscribe", channel or nil, 0].
-bool endsTheLastSubscription(const Reply& reply) {
-  return reply.type == Reply::Type::Array && reply.elements.size() == 3 && reply.elements[0].isText() &&
-         reply.elements[0].text == "unsubscribe" && reply.elements[2].type == Reply::Type::Integer &&
-         reply.elements[2].integer == 0;
-}
-
-// Ends the subscription on `c` and hands the connection to its loop's
-// spares, so that the loop's next subscription needs no connect and this
-// one no close: "unsubscribe", then every reply read and dropped (messages
-// published before the server took it, a pong) until the server says the
-// connection is subscribed to nothing, after which it sends nothing more
-// on it. A connection the loop has no room for is closed as a released one
-// is ("quit", the server closing first); one that fails or is not answered
-// within `timeout` is closed at once.
-void endForReuse(std::shared_ptr<detail::Dialer> dialer, std::unique_ptr<detail::Connection> c,
-                 Clock::duration timeout) noexcept {
-  static const std::string unsubscribe = encodeCommand({"unsubscribe"});
-  ssize_t sent =
-      ::send(c->socket.native_handle(), unsubscribe.data(), unsubscribe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(unsubscribe.size())) return;  // closed here, by `c` going
-  // A fault (no memory for the wait) closes the connection here instead.
-  try {
-    Executor executor = c->socket.get_executor();
-    asio::co_spawn(
-        executor,
-        [](std::shared_ptr<detail::Dialer> spares, std::unique_ptr<detail::Connection> held,
-           Clock::duration limit) -> Task<void> {
-          const Clock::time_point deadline = Clock::now() + limit;
-          for (;;) {
-            auto reply = co_await detail::readReply(*held, deadline);
-            if (!reply) co_return;
-            if (endsTheLastSubscription(*reply)) break;
-          }
-          // Anything after that answer is not the server's: not in step.
-          if (!held->reader.buffered().empty()) co_return;
-          Executor loop = held->socket.get_executor();
-          if (auto unkept = spares->keepSpare(loop, std::move(held))) detail::closeServerFirst(std::move(unkept), limit);
-        }(std::move(dialer), std::move(c), timeout),
-        [](std::exception_ptr fault) {
-          if (fault) detail::logFault("ending a subscription", fault);
-        });
-  } catch (...) {
-    detail::logFault("ending a subscription", std::current_exception());
-  }
 }
 
 }  // namespace
@@ -143,13 +91,14 @@ struct Subscription::Impl {
     co_return Expected<void>();
   }
 
-  // Dials the loop's next spare, once this subscription took the last. Not
+  // Dials a spare for the loop whose spare this subscription took or
+  // looked for (dialSpare does nothing while that loop still has one). Not
   // as it takes it: an upload stores its file while its "subscribe" is on
   // the way, and the connect (which on loopback runs the server's side of
   // the handshake in the call) would be one more thing between the
-  // confirmation and the push. Once confirmed, the subscription's owner
-  // pushes and waits, and the dial (posted to the loop's next turn) runs
-  // in that wait.
+  // confirmation and the push. Once the subscription is confirmed (or
+  // released, if that comes first), its owner pushes and waits, and the
+  // dial (posted to the loop's next turn) runs in that wait.
   void dialOwedSpare() {
     if (!owedSpare) return;
     dialer->dialSpare(*owedSpare);
@@ -160,6 +109,7 @@ struct Subscription::Impl {
   void noteConfirmation(const std::string& channel) {
     if (unconfirmed.erase(channel) == 0 || !unconfirmed.empty() || confirmed) return;
     confirmed = true;
+    dialOwedSpare();
     if (listener) listener(nullptr);
   }
 
@@ -202,18 +152,12 @@ void Subscription::release() {
     asio::error_code ignored;
     impl_->conn->socket.cancel(ignored);
   } else if (impl_->options().dialSubscriptionsAhead) {
-    // Posted behind what the loop is doing now, as closeServerFirst's
-    // "quit" is: an upload releases its subscription just before its
-    // answer is sent.
-    try {
-      Executor executor = impl_->conn->socket.get_executor();
-      asio::post(executor, [dialer = impl_->dialer, held = std::move(impl_->conn),
-                            timeout = impl_->options().readTimeout]() mutable {
-        endForReuse(std::move(dialer), std::move(held), timeout);
-      });
-    } catch (...) {
-      detail::logFault("ending a subscription", std::current_exception());
-    }
+    // Handed back to its loop's spares, so that the loop's next
+    // subscription needs no connect and this one no close.
+    detail::unsubscribeForReuse(std::move(impl_->conn), impl_->options().readTimeout,
+                                [dialer = impl_->dialer](std::unique_ptr<detail::Connection> c) {
+                                  return dialer->keepSpare(std::move(c));
+                                });
   } else {
     detail::closeServerFirst(std::move(impl_->conn), impl_->options().readTimeout);
   }
@@ -241,10 +185,7 @@ Task<std::unique_ptr<Subscription>> RedisClient::subscribe(std::string channel) 
 Task<Expected<void>> Subscription::awaitConfirmation() {
   Impl& s = *impl_;
   if (s.released) co_return Unexpected(Error(std::string(kClientClosed)));
-  if (s.confirmed) {
-    s.dialOwedSpare();
-    co_return Expected<void>();
-  }
+  if (s.confirmed) co_return Expected<void>();
   BusyScope busy(s.busy);
   Executor executor = co_await asio::this_coro::executor;
   Error last;
@@ -280,17 +221,13 @@ Task<Expected<void>> Subscription::awaitConfirmation() {
         co_return Unexpected(std::move(event.error));
       }
     }
-    if (s.confirmed) {
-      s.dialOwedSpare();
-      co_return Expected<void>();
-    }
+    if (s.confirmed) co_return Expected<void>();
   }
   co_return Unexpected(std::move(last));
 }
 
 Task<Expected<Subscription::Message>> Subscription::receive() {
   Impl& s = *impl_;
-  s.dialOwedSpare();
   if (!s.early.empty() && !s.released) {
     Message m = std::move(s.early.front());
     s.early.pop_front();
